@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the main build (all labels), the unit tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the format check and bounded fuzzer runs.
+# Ends with one summary line; exits non-zero on any failure.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh || exit 1
+jobs=${QUELLMAR_JOBS:-$(nproc)}
+fuzz_secs=${QUELLMAR_FUZZ_SECONDS:-20}
+passed=0
+failed=0
+failures=()
+
+note() { printf '\n== %s\n' "$*"; }
+tally() {  # name status
+  if [ "$2" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); failures+=("$1"); fi
+}
+ctest_tally() {  # name log status
+  local line p f
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of' "$2" | tail -n 1)
+  if [ -n "$line" ]; then
+    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    p=$(( $(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line") - f ))
+    passed=$((passed + p)); failed=$((failed + f))
+    [ "$f" -eq 0 ] || failures+=("$1")
+  fi
+  if [ "$3" -ne 0 ] && { [ -z "$line" ] || [ "$f" -eq 0 ]; }; then failed=$((failed + 1)); failures+=("$1"); fi
+}
+
+note "format check"
+files=$(git ls-files '*.cpp' '*.h' '*.cc')
+if [ -n "$files" ]; then
+  clang-format --dry-run --Werror $files
+  tally format $?
+fi
+
+note "build (main)"
+if cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && cmake --build build -j "$jobs"; then
+  note "tests (main build, every label)"
+  ctest --test-dir build --output-on-failure -j "$jobs" 2>&1 | tee build/ctest.log
+  ctest_tally main-tests build/ctest.log "${PIPESTATUS[0]}"
+else
+  tally build-main 1
+fi
+
+note "build (sanitizers, unit tests)"
+if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELLMAR_SANITIZE=ON -DQUELLMAR_BENCH=OFF >/dev/null \
+  && cmake --build build-asan -j "$jobs" --target quellmar_unit_tests; then
+  note "unit tests under ASan + UBSan"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" 2>&1 | tee build-asan/ctest.log
+  ctest_tally asan-tests build-asan/ctest.log "${PIPESTATUS[0]}"
+else
+  tally build-asan 1
+fi
+
+note "build (fuzzers, clang)"
+if CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELLMAR_FUZZ=ON >/dev/null \
+  && cmake --build build-fuzz -j "$jobs"; then
+  while IFS='=' read -r name corpus; do
+    [ -n "$name" ] || continue
+    note "fuzz $name (${fuzz_secs}s)"
+    work=$(mktemp -d)
+    [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+    ./build-fuzz/"$name" -max_total_time="$fuzz_secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      "$work" >"build-fuzz/$name.log" 2>&1
+    status=$?
+    tail -n 5 "build-fuzz/$name.log"
+    rm -rf "$work"
+    tally "fuzz-$name" "$status"
+  done <build-fuzz/fuzzers.txt
+else
+  tally build-fuzz 1
+fi
+
+echo
+if [ "$failed" -ne 0 ]; then echo "failed: ${failures[*]}"; fi
+echo "tests: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
