@@ -11,16 +11,16 @@
 // it waits and takes nothing).
 #pragma once
 
-#include <deque>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -54,7 +54,8 @@ inline asio::awaitable<void> wait_single(Notify& n) {
 
 template <class T>
 struct QueueState {
-  QueueState(asio::any_io_executor ex, std::size_t cap) : capacity(cap), items_ready(ex, 1), space_ready(ex, 1) {}
+  QueueState(asio::any_io_executor ex, std::size_t cap)
+      : capacity(cap), items_ready(ex, 1), space_ready(ex, 1) {}
   std::mutex mutex;
   std::deque<T> items;
   std::size_t capacity;

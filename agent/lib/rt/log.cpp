@@ -24,9 +24,7 @@ struct Logger {
 std::mutex install_mutex;
 std::shared_ptr<const Logger> current;
 
-std::shared_ptr<const Logger> logger() {
-  return std::atomic_load(&current);
-}
+std::shared_ptr<const Logger> logger() { return std::atomic_load(&current); }
 
 void set_logger(std::shared_ptr<const Logger> l) {
   std::lock_guard lock(install_mutex);
@@ -35,22 +33,32 @@ void set_logger(std::shared_ptr<const Logger> l) {
 
 constexpr std::string_view level_text(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return " INFO";
-    case Level::Warn: return " WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return " INFO";
+    case Level::Warn:
+      return " WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "ERROR";
 }
 
 constexpr std::string_view level_color(Level level) {
   switch (level) {
-    case Level::Trace: return "\x1b[35m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Error: return "\x1b[31m";
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Error:
+      return "\x1b[31m";
   }
   return "";
 }

@@ -30,8 +30,8 @@ struct Field {
   Field(std::string_view n, const std::string& v) : name(n), value(v) {}
   Field(std::string_view n, const char* v) : name(n), value(v) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Field(std::string_view n, I v) : name(n), value(std::to_string(v)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Field(std::string_view n, I v)
+      : name(n), value(std::to_string(v)) {}
 };
 
 using Fields = std::initializer_list<Field>;

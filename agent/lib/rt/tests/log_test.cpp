@@ -19,10 +19,14 @@ TEST(LogLine, ExactLayout) {
     Level level;
     std::string want;
   } cases[] = {
-      {Level::Info, "2026-12-16T08:33:07.000042Z  INFO quellmar_agent::agent: registered node_id=n1 mesh_ip= peers=2\n"},
-      {Level::Warn, "2026-12-16T08:33:07.000042Z  WARN quellmar_agent::agent: registered node_id=n1 mesh_ip= peers=2\n"},
-      {Level::Error, "2026-12-16T08:33:07.000042Z ERROR quellmar_agent::agent: registered node_id=n1 mesh_ip= peers=2\n"},
-      {Level::Debug, "2026-12-16T08:33:07.000042Z DEBUG quellmar_agent::agent: registered node_id=n1 mesh_ip= peers=2\n"},
+      {Level::Info,
+       "2026-12-16T08:33:07.000042Z  INFO quellmar_agent::agent: registered node_id=n1 mesh_ip= peers=2\n"},
+      {Level::Warn,
+       "2026-12-16T08:33:07.000042Z  WARN quellmar_agent::agent: registered node_id=n1 mesh_ip= peers=2\n"},
+      {Level::Error,
+       "2026-12-16T08:33:07.000042Z ERROR quellmar_agent::agent: registered node_id=n1 mesh_ip= peers=2\n"},
+      {Level::Debug,
+       "2026-12-16T08:33:07.000042Z DEBUG quellmar_agent::agent: registered node_id=n1 mesh_ip= peers=2\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_line(c.level, "quellmar_agent::agent", "registered",

@@ -60,8 +60,8 @@ TEST(IpAddrText, WritesRfc5952) {
   } cases[] = {
       {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group is not shortened
-      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},          // the longest run wins
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},    // the first of two equal runs
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longest run wins
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of two equal runs
       {"::", "::"},
       {"::1", "::1"},
       {"1::", "1::"},

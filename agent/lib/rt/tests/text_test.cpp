@@ -41,13 +41,13 @@ TEST(Utf8, ValidatesWellFormedSequencesOnly) {
   } cases[] = {
       {"", true},
       {"plain ascii text that is longer than eight bytes", true},
-      {"\xe2\x80\x94", true},          // EM DASH
-      {"\xf0\x9f\x98\x80", true},      // U+1F600
-      {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
-      {"\xf4\x90\x80\x80", false},     // above U+10FFFF
-      {"\xc0\xaf", false},             // overlong
-      {"\xe0\x80\xaf", false},         // overlong
-      {"\xed\xa0\x80", false},         // surrogate
+      {"\xe2\x80\x94", true},       // EM DASH
+      {"\xf0\x9f\x98\x80", true},   // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xc0\xaf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate
       {"\xff", false},
       {"abcdefgh\x80", false},         // lone continuation after an ASCII block
       {"\xe2\x80", false},             // truncated
