@@ -1,0 +1,103 @@
+// The userspace WireGuard protocol engine: one `Tunnel` per peer, no I/O of its own.
+//
+// The caller owns every buffer: each call writes into `out`, and a result that carries bytes refers into
+// that buffer, so the caller copies them before reusing it. A tunnel is used by one thread at a time.
+//
+// What the caller can rely on:
+// - encapsulate: with a usable session the datagram is a data message of exactly the packet length plus
+//   32 bytes (16-byte header, the packet unpadded, 16-byte tag). Receivers take the inner length from the
+//   IP header, so the optional padding to 16 bytes is not sent and "length + 32" always suffices. Without
+//   a session the packet is held back (bounded queue, oldest dropped first) and a handshake initiation
+//   (148 bytes) is returned, or Done when a handshake is already under way. An empty packet with a
+//   session gives a keepalive; without one, just the initiation.
+// - decapsulate: a datagram to send back (handshake response, a held-back packet or a keepalive after the
+//   handshake completes), a decrypted IPv4 or IPv6 packet trimmed to its IP length, Done (keepalive,
+//   cookie reply) or an error. After WriteToNetwork, calling again with an empty datagram gives the next
+//   held-back packet until Done.
+// - update_timers: handshake retries, rekeying, keepalives and held-back packets come out one per call;
+//   ConnectionExpired once, when the connection died (after which the tunnel is back to fresh).
+// Per-packet calls never throw and allocate nothing.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace quellmar::wg {
+
+using Key32 = std::array<std::uint8_t, 32>;
+
+// Monotonic time source; tests inject their own.
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+enum class WgError : std::uint8_t {
+  ConnectionExpired,          // the timer rules gave up on the connection; replace or reuse the tunnel
+  DestinationBufferTooSmall,  // `out` cannot hold the result; nothing was consumed
+  InvalidPacket,              // short, oversize, unknown type, non-zero reserved bytes, or not IP inside
+  InvalidMac,                 // MAC1 of a handshake message does not match
+  InvalidAeadTag,             // authentication failed
+  WrongIndex,                 // the receiver index names no keypair or handshake of this tunnel
+  InvalidCounter,             // replayed, outside the replay window, or past REJECT_AFTER_MESSAGES
+  WrongKey,                   // an initiation from a static key other than the peer's
+  InvalidTai64nTimestamp,     // an initiation not newer than the newest one accepted
+  UnexpectedPacket,           // a response or cookie reply when no handshake waits for it
+  NoCurrentSession,           // the keypair it was sent on is past REJECT_AFTER_TIME
+  InvalidPublicKey,           // a Diffie-Hellman result of all zeros (low-order point)
+};
+
+std::string_view to_string(WgError e) noexcept;
+
+struct TunnResult {
+  enum class Kind : std::uint8_t { Done, WriteToNetwork, WriteToTunnelV4, WriteToTunnelV6, Err };
+  Kind kind = Kind::Done;
+  std::span<std::uint8_t> data;  // refers into the caller's output buffer
+  WgError error = WgError::InvalidPacket;
+
+  static TunnResult done() noexcept { return {}; }
+  static TunnResult network(std::span<std::uint8_t> d) noexcept { return {Kind::WriteToNetwork, d, {}}; }
+  static TunnResult tunnel_v4(std::span<std::uint8_t> d) noexcept { return {Kind::WriteToTunnelV4, d, {}}; }
+  static TunnResult tunnel_v6(std::span<std::uint8_t> d) noexcept { return {Kind::WriteToTunnelV6, d, {}}; }
+  static TunnResult err(WgError e) noexcept { return {Kind::Err, {}, e}; }
+};
+
+// Sizes callers size their buffers by.
+inline constexpr std::size_t HANDSHAKE_INITIATION_SIZE = 148;
+inline constexpr std::size_t HANDSHAKE_RESPONSE_SIZE = 92;
+inline constexpr std::size_t COOKIE_REPLY_SIZE = 64;
+inline constexpr std::size_t DATA_OVERHEAD = 32;  // 16-byte header + 16-byte tag
+
+class Tunnel {
+ public:
+  // Own static private key, the peer's static public key, no pre-shared key, no persistent keepalive,
+  // no rate limiter. The indices this tunnel puts on the wire are derived from `local_index`
+  // (local_index * 256 + a per-handshake byte), so they stay distinct between its own keypairs.
+  Tunnel(const Key32& static_private, const Key32& peer_static_public, std::uint32_t local_index,
+         Clock clock = {});
+  ~Tunnel();
+  Tunnel(Tunnel&&) noexcept;
+  Tunnel& operator=(Tunnel&&) noexcept;
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  TunnResult encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out) noexcept;
+  TunnResult decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out) noexcept;
+  TunnResult update_timers(std::span<std::uint8_t> out) noexcept;
+
+  const Key32& peer_static_public() const noexcept;
+  std::uint32_t local_index() const noexcept;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// X25519 with the base point.
+Key32 public_key_from_private(const Key32& private_key);
+
+}  // namespace quellmar::wg
