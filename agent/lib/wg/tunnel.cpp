@@ -1,0 +1,623 @@
+#include "wg/tunnel.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "rt/log.h"
+#include "wg/crypto.h"
+#include "wg/noise.h"
+#include "wg/replay_window.h"
+
+namespace quellmar::wg {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Time = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
+using crypto::Bytes;
+
+// Timer rules of the protocol.
+constexpr auto REKEY_AFTER_TIME = 120s;
+constexpr auto REJECT_AFTER_TIME = 180s;
+constexpr auto REKEY_ATTEMPT_TIME = 90s;
+constexpr auto REKEY_TIMEOUT = 5s;
+constexpr auto KEEPALIVE_TIMEOUT = 10s;
+constexpr auto COOKIE_LIFETIME = 120s;  // the responder's cookie secret changes every two minutes
+constexpr std::uint32_t REKEY_JITTER_MS = 334;
+constexpr std::uint64_t REKEY_AFTER_MESSAGES = std::uint64_t{1} << 60;
+constexpr std::uint64_t REJECT_AFTER_MESSAGES = ReplayWindow::LIMIT;
+
+// Held back while a handshake is under way; the oldest goes first when full. Packets larger than a
+// timer run's 2048-byte buffer could carry are not held.
+constexpr std::size_t QUEUE_CAPACITY = 32;
+constexpr std::size_t MAX_QUEUED_PACKET = 2048 - DATA_OVERHEAD;
+constexpr std::size_t MAX_PACKET = 65535;
+
+constexpr std::string_view IDENTIFIER = "WireGuard v1 zx2c4 Jason@zx2c4.com";
+constexpr std::string_view LABEL_MAC1 = "mac1----";
+constexpr std::string_view LABEL_COOKIE = "cookie--";
+
+constexpr std::uint8_t TYPE_INITIATION = 1;
+constexpr std::uint8_t TYPE_RESPONSE = 2;
+constexpr std::uint8_t TYPE_COOKIE = 3;
+constexpr std::uint8_t TYPE_DATA = 4;
+constexpr std::size_t TIMESTAMP_LEN = 12;
+
+// The texts of the timer module's events.
+constexpr std::string_view TARGET = "wg::timers";
+constexpr std::string_view EXPIRED_REJECT = "CONNECTION_EXPIRED(REJECT_AFTER_TIME * 3)";
+constexpr std::string_view EXPIRED_ATTEMPT = "CONNECTION_EXPIRED(REKEY_ATTEMPT_TIME)";
+constexpr std::string_view RETRY_REKEY_TIMEOUT = "HANDSHAKE(REKEY_TIMEOUT)";
+constexpr std::string_view RETRY_ON_RECEIVE =
+    "HANDSHAKE(REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT (on receive))";
+constexpr std::string_view RETRY_NO_ANSWER = "HANDSHAKE(KEEPALIVE + REKEY_TIMEOUT)";
+
+Bytes text_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+std::uint32_t load32(const std::uint8_t* p) noexcept {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+std::uint64_t load64(const std::uint8_t* p) noexcept {
+  return load32(p) | std::uint64_t{load32(p + 4)} << 32;
+}
+void store32(std::uint8_t* p, std::uint32_t v) noexcept {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void store64(std::uint8_t* p, std::uint64_t v) noexcept {
+  store32(p, static_cast<std::uint32_t>(v));
+  store32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+std::size_t load_be16(const std::uint8_t* p) noexcept { return std::size_t{p[0]} << 8 | p[1]; }
+
+void put_header(std::uint8_t* p, std::uint8_t type) noexcept {
+  p[0] = type;
+  p[1] = p[2] = p[3] = 0;
+}
+
+struct Keypair {
+  crypto::TransportCipher sender;
+  crypto::TransportCipher receiver;
+  std::uint32_t local_index;
+  std::uint32_t remote_index;
+  std::uint64_t send_counter = 0;
+  ReplayWindow replay;
+  Time created;
+  bool initiator;
+
+  Keypair(const Key32& send_key, const Key32& receive_key, std::uint32_t local, std::uint32_t remote,
+          Time now, bool is_initiator)
+      : sender(send_key, true),
+        receiver(receive_key, false),
+        local_index(local),
+        remote_index(remote),
+        created(now),
+        initiator(is_initiator) {}
+};
+
+struct PendingHandshake {
+  noise::SymmetricState st;
+  Key32 e_priv{};
+  std::uint32_t sender_index = 0;
+  Time started;
+  Time last_sent;
+  Duration jitter{};
+
+  ~PendingHandshake() { crypto::wipe(e_priv); }
+};
+
+}  // namespace
+
+std::string_view to_string(WgError e) noexcept {
+  switch (e) {
+    case WgError::ConnectionExpired:
+      return "connection expired";
+    case WgError::DestinationBufferTooSmall:
+      return "destination buffer too small";
+    case WgError::InvalidPacket:
+      return "invalid packet";
+    case WgError::InvalidMac:
+      return "invalid MAC";
+    case WgError::InvalidAeadTag:
+      return "invalid AEAD tag";
+    case WgError::WrongIndex:
+      return "wrong index";
+    case WgError::InvalidCounter:
+      return "invalid counter";
+    case WgError::WrongKey:
+      return "wrong key";
+    case WgError::InvalidTai64nTimestamp:
+      return "invalid TAI64N timestamp";
+    case WgError::UnexpectedPacket:
+      return "unexpected packet";
+    case WgError::NoCurrentSession:
+      return "no current session";
+    case WgError::InvalidPublicKey:
+      return "invalid public key";
+  }
+  return "unknown error";
+}
+
+Key32 public_key_from_private(const Key32& private_key) { return crypto::x25519_base(private_key); }
+
+struct Tunnel::Impl {
+  crypto::Primitives prim;
+  Key32 s_priv;
+  Key32 s_pub;
+  Key32 peer_pub;
+  Key32 ss{};  // DH(own static, peer static), fixed for the tunnel's life
+  bool ss_valid;
+  crypto::Hash mac1_key_peer;  // for the MAC1 of what we send
+  crypto::Hash mac1_key_own;   // for checking the MAC1 of what we receive
+  crypto::Hash cookie_key_peer;
+  std::uint32_t local_index;
+  std::uint8_t index_seq = 0;
+  Clock clock;
+
+  std::optional<PendingHandshake> hs;
+  std::unique_ptr<Keypair> previous, current, next;
+
+  crypto::Mac cookie{};
+  std::optional<Time> cookie_at;
+  crypto::Mac last_mac1{};
+  std::uint32_t last_mac1_index = 0;
+  bool has_last_mac1 = false;
+
+  std::array<std::uint8_t, TIMESTAMP_LEN> greatest_timestamp{};
+  bool has_timestamp = false;
+  std::array<std::uint8_t, TIMESTAMP_LEN> last_timestamp_sent{};
+
+  std::optional<Time> session_derived_at;
+  std::optional<Time> keepalive_due_since;  // data received and nothing sent since
+  std::optional<Time> unanswered_since;     // data sent and nothing received since
+  bool rekey_on_send = false;
+  bool rekey_on_receive = false;
+  bool sent_last_minute_handshake = false;
+
+  std::vector<std::uint8_t> queue_storage;  // QUEUE_CAPACITY slots, allocated on first use
+  std::array<std::uint16_t, QUEUE_CAPACITY> queue_len{};
+  std::size_t queue_head = 0;
+  std::size_t queue_count = 0;
+
+  Impl(const Key32& priv, const Key32& peer, std::uint32_t index, Clock c)
+      : s_priv(priv),
+        s_pub(crypto::x25519_base(priv)),
+        peer_pub(peer),
+        local_index(index),
+        clock(std::move(c)) {
+    if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+    ss_valid = crypto::x25519(ss, s_priv, peer_pub);
+    prim.hash(mac1_key_peer, {text_bytes(LABEL_MAC1), peer_pub});
+    prim.hash(mac1_key_own, {text_bytes(LABEL_MAC1), s_pub});
+    prim.hash(cookie_key_peer, {text_bytes(LABEL_COOKIE), peer_pub});
+  }
+
+  ~Impl() {
+    crypto::wipe(s_priv);
+    crypto::wipe(ss);
+    crypto::wipe(cookie);
+    if (!queue_storage.empty()) crypto::wipe(queue_storage.data(), queue_storage.size());
+  }
+
+  std::uint32_t new_index() noexcept { return local_index * 256u + index_seq++; }
+
+  static bool usable(const Keypair* kp, Time now) noexcept {
+    return kp && now - kp->created < REJECT_AFTER_TIME && kp->send_counter < REJECT_AFTER_MESSAGES;
+  }
+
+  bool handshake_under_way(Time now) const noexcept {
+    return hs.has_value() || (next && now - next->created < REKEY_TIMEOUT);
+  }
+
+  void reset() noexcept {
+    hs.reset();
+    previous.reset();
+    current.reset();
+    next.reset();
+    cookie_at.reset();
+    crypto::wipe(cookie);
+    has_last_mac1 = false;
+    session_derived_at.reset();
+    keepalive_due_since.reset();
+    unanswered_since.reset();
+    rekey_on_send = rekey_on_receive = sent_last_minute_handshake = false;
+    clear_queue();
+  }
+
+  // ---- held-back packets
+
+  void clear_queue() noexcept {
+    if (!queue_storage.empty()) crypto::wipe(queue_storage.data(), queue_storage.size());
+    queue_head = queue_count = 0;
+  }
+
+  void enqueue(Bytes packet) noexcept {
+    if (packet.size() > MAX_QUEUED_PACKET) return;
+    if (queue_storage.empty()) {
+      try {
+        queue_storage.resize(QUEUE_CAPACITY * MAX_QUEUED_PACKET);
+      } catch (const std::bad_alloc&) {
+        return;
+      }
+    }
+    if (queue_count == QUEUE_CAPACITY) {
+      queue_head = (queue_head + 1) % QUEUE_CAPACITY;
+      --queue_count;
+    }
+    const std::size_t slot = (queue_head + queue_count) % QUEUE_CAPACITY;
+    std::memcpy(queue_storage.data() + slot * MAX_QUEUED_PACKET, packet.data(), packet.size());
+    queue_len[slot] = static_cast<std::uint16_t>(packet.size());
+    ++queue_count;
+  }
+
+  // Sends the oldest held-back packet on the current keypair.
+  TunnResult release_queued(std::span<std::uint8_t> out, Time now) noexcept {
+    const std::size_t len = queue_len[queue_head];
+    if (out.size() < len + DATA_OVERHEAD) return TunnResult::err(WgError::DestinationBufferTooSmall);
+    std::uint8_t* slot = queue_storage.data() + queue_head * MAX_QUEUED_PACKET;
+    TunnResult r = send_data(*current, Bytes(slot, len), out, now);
+    crypto::wipe(slot, len);
+    queue_head = (queue_head + 1) % QUEUE_CAPACITY;
+    --queue_count;
+    return r;
+  }
+
+  bool can_release(Time now) const noexcept { return queue_count > 0 && usable(current.get(), now); }
+
+  // ---- sending
+
+  TunnResult send_data(Keypair& kp, Bytes plain, std::span<std::uint8_t> out, Time now) noexcept {
+    const std::size_t n = plain.size() + DATA_OVERHEAD;
+    if (out.size() < n) return TunnResult::err(WgError::DestinationBufferTooSmall);
+    const std::uint64_t counter = kp.send_counter;
+    if (!kp.sender.seal(counter, plain.data(), plain.size(), out.data() + 16)) {
+      return TunnResult::err(WgError::InvalidPacket);
+    }
+    ++kp.send_counter;
+    put_header(out.data(), TYPE_DATA);
+    store32(out.data() + 4, kp.remote_index);
+    store64(out.data() + 8, counter);
+    keepalive_due_since.reset();
+    if (!plain.empty() && !unanswered_since) unanswered_since = now;
+    if (kp.send_counter >= REKEY_AFTER_MESSAGES || (kp.initiator && now - kp.created >= REKEY_AFTER_TIME)) {
+      rekey_on_send = true;
+    }
+    return TunnResult::network(out.first(n));
+  }
+
+  void timestamp(std::uint8_t* out) noexcept {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    std::uint64_t tai = 0x400000000000000aULL + static_cast<std::uint64_t>(secs.count());
+    std::uint32_t nanos = static_cast<std::uint32_t>((since_epoch - secs) / 1ns);
+    std::array<std::uint8_t, TIMESTAMP_LEN> ts;
+    auto encode = [&] {
+      for (int i = 0; i < 8; ++i) ts[i] = static_cast<std::uint8_t>(tai >> (56 - 8 * i));
+      for (int i = 0; i < 4; ++i) ts[8 + i] = static_cast<std::uint8_t>(nanos >> (24 - 8 * i));
+    };
+    encode();
+    // The responder keeps the newest timestamp it accepted: never repeat or go back, even if the wall
+    // clock does.
+    if (std::memcmp(ts.data(), last_timestamp_sent.data(), TIMESTAMP_LEN) <= 0) {
+      tai = 0;
+      for (int i = 0; i < 8; ++i) tai = tai << 8 | last_timestamp_sent[i];
+      nanos = static_cast<std::uint32_t>(load_be16(&last_timestamp_sent[8]) << 16 |
+                                         load_be16(&last_timestamp_sent[10]));
+      if (++nanos >= 1'000'000'000u) {
+        nanos = 0;
+        ++tai;
+      }
+      encode();
+    }
+    last_timestamp_sent = ts;
+    std::memcpy(out, ts.data(), TIMESTAMP_LEN);
+  }
+
+  // MAC1 keyed by the receiver's static key; MAC2 by a fresh cookie, else zero.
+  void add_macs(std::uint8_t* msg, std::size_t len, Time now) noexcept {
+    crypto::Mac mac1;
+    prim.mac(mac1, mac1_key_peer, Bytes(msg, len - 32));
+    std::memcpy(msg + len - 32, mac1.data(), mac1.size());
+    if (cookie_at && now - *cookie_at < COOKIE_LIFETIME) {
+      crypto::Mac mac2;
+      prim.mac(mac2, cookie, Bytes(msg, len - 16));
+      std::memcpy(msg + len - 16, mac2.data(), mac2.size());
+    } else {
+      std::memset(msg + len - 16, 0, 16);
+    }
+    last_mac1 = mac1;
+    has_last_mac1 = true;
+  }
+
+  bool mac1_valid(Bytes msg) noexcept {
+    crypto::Mac mac1;
+    prim.mac(mac1, mac1_key_own, msg.first(msg.size() - 32));
+    return crypto::equal(mac1.data(), msg.data() + msg.size() - 32, mac1.size());
+  }
+
+  TunnResult initiate(std::span<std::uint8_t> out, Time now, bool retry) noexcept {
+    if (out.size() < HANDSHAKE_INITIATION_SIZE) return TunnResult::err(WgError::DestinationBufferTooSmall);
+    if (!ss_valid) return TunnResult::err(WgError::InvalidPublicKey);
+    const Time started = retry && hs ? hs->started : now;
+    hs.emplace();
+    hs->e_priv = crypto::generate_private_key();
+    hs->sender_index = new_index();
+    hs->st.initialize(prim, text_bytes(IDENTIFIER), peer_pub);
+    std::uint8_t* msg = out.data();
+    put_header(msg, TYPE_INITIATION);
+    store32(msg + 4, hs->sender_index);
+    std::uint8_t ts[TIMESTAMP_LEN];
+    timestamp(ts);
+    if (auto st = noise::write_message1(prim, hs->st, hs->e_priv, s_pub, peer_pub, ss, Bytes(ts, sizeof ts),
+                                        msg + 8)) {
+      hs.reset();
+      return TunnResult::err(*st);
+    }
+    add_macs(msg, HANDSHAKE_INITIATION_SIZE, now);
+    last_mac1_index = hs->sender_index;
+    hs->started = started;
+    hs->last_sent = now;
+    hs->jitter = std::chrono::milliseconds(crypto::random_below(REKEY_JITTER_MS));
+    keepalive_due_since.reset();
+    log::debug(TARGET, "sending handshake initiation");
+    return TunnResult::network(out.first(HANDSHAKE_INITIATION_SIZE));
+  }
+
+  // ---- receiving
+
+  TunnResult on_initiation(Bytes msg, std::span<std::uint8_t> out, Time now) noexcept {
+    if (!mac1_valid(msg)) return TunnResult::err(WgError::InvalidMac);
+    if (out.size() < HANDSHAKE_RESPONSE_SIZE) return TunnResult::err(WgError::DestinationBufferTooSmall);
+    if (!ss_valid) return TunnResult::err(WgError::InvalidPublicKey);
+    noise::SymmetricState st;
+    st.initialize(prim, text_bytes(IDENTIFIER), s_pub);
+    Key32 re, rs;
+    std::array<std::uint8_t, TIMESTAMP_LEN> ts;
+    if (auto e =
+            noise::read_message1(prim, st, s_priv, msg.subspan(8, 108), re, rs, ts.data(), &peer_pub, &ss)) {
+      return TunnResult::err(*e);
+    }
+    if (has_timestamp && std::memcmp(ts.data(), greatest_timestamp.data(), TIMESTAMP_LEN) <= 0) {
+      return TunnResult::err(WgError::InvalidTai64nTimestamp);
+    }
+    Key32 e_priv = crypto::generate_private_key();
+    const std::uint32_t index = new_index();
+    std::uint8_t* resp = out.data();
+    put_header(resp, TYPE_RESPONSE);
+    store32(resp + 4, index);
+    std::memcpy(resp + 8, msg.data() + 4, 4);
+    const Key32 psk{};
+    auto e = noise::write_message2(prim, st, e_priv, re, rs, psk, {}, resp + 12);
+    crypto::wipe(e_priv);
+    if (e) return TunnResult::err(*e);
+    Key32 receive_key, send_key;
+    st.split(prim, receive_key, send_key);
+    std::unique_ptr<Keypair> kp;
+    try {
+      kp = std::make_unique<Keypair>(send_key, receive_key, index, load32(msg.data() + 4), now, false);
+    } catch (...) {
+    }
+    crypto::wipe(receive_key);
+    crypto::wipe(send_key);
+    if (!kp) return TunnResult::err(WgError::InvalidPacket);
+    add_macs(resp, HANDSHAKE_RESPONSE_SIZE, now);
+    last_mac1_index = index;
+    greatest_timestamp = ts;
+    has_timestamp = true;
+    // Unconfirmed until the initiator's first data message arrives on it.
+    next = std::move(kp);
+    session_derived_at = now;
+    sent_last_minute_handshake = false;
+    unanswered_since.reset();
+    keepalive_due_since.reset();
+    log::debug(TARGET, "sending handshake response");
+    return TunnResult::network(out.first(HANDSHAKE_RESPONSE_SIZE));
+  }
+
+  TunnResult on_response(Bytes msg, std::span<std::uint8_t> out, Time now) noexcept {
+    if (!mac1_valid(msg)) return TunnResult::err(WgError::InvalidMac);
+    if (!hs) return TunnResult::err(WgError::UnexpectedPacket);
+    if (load32(msg.data() + 8) != hs->sender_index) return TunnResult::err(WgError::WrongIndex);
+    if (out.size() < DATA_OVERHEAD) return TunnResult::err(WgError::DestinationBufferTooSmall);
+    noise::SymmetricState st = hs->st;  // a forged response must leave the handshake as it was
+    const Key32 psk{};
+    std::uint8_t nothing[1];
+    if (auto e = noise::read_message2(prim, st, hs->e_priv, s_priv, psk, msg.subspan(12, 48), nothing)) {
+      return TunnResult::err(*e);
+    }
+    Key32 send_key, receive_key;
+    st.split(prim, send_key, receive_key);
+    std::unique_ptr<Keypair> kp;
+    try {
+      kp = std::make_unique<Keypair>(send_key, receive_key, hs->sender_index, load32(msg.data() + 4), now,
+                                     true);
+    } catch (...) {
+    }
+    crypto::wipe(receive_key);
+    crypto::wipe(send_key);
+    if (!kp) return TunnResult::err(WgError::InvalidPacket);
+    previous = next ? std::move(next) : std::move(current);
+    current = std::move(kp);
+    next.reset();
+    hs.reset();
+    has_last_mac1 = false;
+    session_derived_at = now;
+    rekey_on_send = rekey_on_receive = sent_last_minute_handshake = false;
+    unanswered_since.reset();
+    log::debug(TARGET, "handshake complete");
+    // The responder may send only once it has heard on the new keypair: give it a packet now.
+    if (queue_count > 0) {
+      TunnResult r = release_queued(out, now);
+      if (r.kind == TunnResult::Kind::WriteToNetwork) return r;
+    }
+    return send_data(*current, {}, out, now);
+  }
+
+  TunnResult on_cookie(Bytes msg, Time now) noexcept {
+    if (!has_last_mac1 || load32(msg.data() + 4) != last_mac1_index)
+      return TunnResult::err(WgError::UnexpectedPacket);
+    crypto::Mac value;
+    if (!crypto::xopen(cookie_key_peer, msg.data() + 8, msg.subspan(32, 32), last_mac1, value.data())) {
+      return TunnResult::err(WgError::InvalidAeadTag);
+    }
+    cookie = value;
+    crypto::wipe(value);
+    cookie_at = now;
+    has_last_mac1 = false;
+    log::debug(TARGET, "cookie reply received");
+    return TunnResult::done();
+  }
+
+  Keypair* keypair_for(std::uint32_t index) noexcept {
+    for (Keypair* kp : {current.get(), previous.get(), next.get()}) {
+      if (kp && kp->local_index == index) return kp;
+    }
+    return nullptr;
+  }
+
+  TunnResult on_data(Bytes msg, std::span<std::uint8_t> out, Time now) noexcept {
+    Keypair* kp = keypair_for(load32(msg.data() + 4));
+    if (!kp) return TunnResult::err(WgError::WrongIndex);
+    if (now - kp->created >= REJECT_AFTER_TIME) return TunnResult::err(WgError::NoCurrentSession);
+    const std::uint64_t counter = load64(msg.data() + 8);
+    if (!kp->replay.check(counter)) return TunnResult::err(WgError::InvalidCounter);
+    const std::size_t n = msg.size() - DATA_OVERHEAD;
+    if (out.size() < n) return TunnResult::err(WgError::DestinationBufferTooSmall);
+    if (!kp->receiver.open(counter, msg.data() + 16, n + 16, out.data())) {
+      return TunnResult::err(WgError::InvalidAeadTag);
+    }
+    kp->replay.mark(counter);
+    unanswered_since.reset();
+    if (kp == next.get()) {  // key confirmation: the initiator uses the new keypair
+      previous = std::move(current);
+      current = std::move(next);
+      log::debug(TARGET, "new keypair confirmed");
+    }
+    if (kp == current.get() && kp->initiator && !sent_last_minute_handshake &&
+        now - kp->created >= REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT) {
+      sent_last_minute_handshake = true;
+      rekey_on_receive = true;
+    }
+    if (n == 0) {
+      log::debug(TARGET, "keepalive received");
+      return can_release(now) ? release_queued(out, now) : TunnResult::done();
+    }
+    TunnResult r = TunnResult::err(WgError::InvalidPacket);
+    const std::uint8_t version = out[0] >> 4;
+    if (version == 4 && n >= 20) {
+      const std::size_t total = load_be16(out.data() + 2);
+      if (total >= 20 && total <= n) r = TunnResult::tunnel_v4(out.first(total));
+    } else if (version == 6 && n >= 40) {
+      const std::size_t total = 40 + load_be16(out.data() + 4);
+      if (total <= n) r = TunnResult::tunnel_v6(out.first(total));
+    }
+    if (r.kind == TunnResult::Kind::Err) {
+      crypto::wipe(out.data(), n);
+      return r;
+    }
+    if (!keepalive_due_since) keepalive_due_since = now;
+    return r;
+  }
+
+  TunnResult decapsulate(Bytes msg, std::span<std::uint8_t> out) noexcept {
+    const Time now = clock();
+    if (msg.empty()) return can_release(now) ? release_queued(out, now) : TunnResult::done();
+    if (msg.size() < 4 || msg[1] || msg[2] || msg[3]) return TunnResult::err(WgError::InvalidPacket);
+    switch (msg[0]) {
+      case TYPE_INITIATION:
+        if (msg.size() != HANDSHAKE_INITIATION_SIZE) break;
+        return on_initiation(msg, out, now);
+      case TYPE_RESPONSE:
+        if (msg.size() != HANDSHAKE_RESPONSE_SIZE) break;
+        return on_response(msg, out, now);
+      case TYPE_COOKIE:
+        if (msg.size() != COOKIE_REPLY_SIZE) break;
+        return on_cookie(msg, now);
+      case TYPE_DATA:
+        if (msg.size() < DATA_OVERHEAD) break;
+        return on_data(msg, out, now);
+      default:
+        break;
+    }
+    return TunnResult::err(WgError::InvalidPacket);
+  }
+
+  TunnResult encapsulate(Bytes packet, std::span<std::uint8_t> out) noexcept {
+    const Time now = clock();
+    if (packet.size() > MAX_PACKET) return TunnResult::err(WgError::InvalidPacket);
+    if (usable(current.get(), now)) return send_data(*current, packet, out, now);
+    if (!packet.empty()) enqueue(packet);
+    if (handshake_under_way(now)) return TunnResult::done();
+    return initiate(out, now, false);
+  }
+
+  TunnResult update_timers(std::span<std::uint8_t> out) noexcept {
+    const Time now = clock();
+    if (session_derived_at && now - *session_derived_at >= REJECT_AFTER_TIME * 3) {
+      log::error(TARGET, EXPIRED_REJECT);
+      reset();
+      return TunnResult::err(WgError::ConnectionExpired);
+    }
+    if (hs) {
+      if (now - hs->started >= REKEY_ATTEMPT_TIME) {
+        log::error(TARGET, EXPIRED_ATTEMPT);
+        reset();
+        return TunnResult::err(WgError::ConnectionExpired);
+      }
+      if (now - hs->last_sent >= REKEY_TIMEOUT + hs->jitter) {
+        log::warn(TARGET, RETRY_REKEY_TIMEOUT);
+        return initiate(out, now, true);
+      }
+    } else {
+      if (rekey_on_receive) {
+        rekey_on_receive = false;
+        log::warn(TARGET, RETRY_ON_RECEIVE);
+        return initiate(out, now, false);
+      }
+      if (rekey_on_send) {
+        rekey_on_send = false;
+        log::debug(TARGET, "HANDSHAKE(REKEY_AFTER_TIME / REKEY_AFTER_MESSAGES)");
+        return initiate(out, now, false);
+      }
+      if (unanswered_since && now - *unanswered_since >= KEEPALIVE_TIMEOUT + REKEY_TIMEOUT) {
+        unanswered_since.reset();
+        log::warn(TARGET, RETRY_NO_ANSWER);
+        return initiate(out, now, false);
+      }
+      if (queue_count > 0 && !usable(current.get(), now) && !handshake_under_way(now)) {
+        log::debug(TARGET, "HANDSHAKE(held-back packets)");
+        return initiate(out, now, false);
+      }
+    }
+    if (can_release(now)) return release_queued(out, now);
+    if (keepalive_due_since && now - *keepalive_due_since >= KEEPALIVE_TIMEOUT &&
+        usable(current.get(), now)) {
+      log::debug(TARGET, "KEEPALIVE(KEEPALIVE_TIMEOUT)");
+      return send_data(*current, {}, out, now);
+    }
+    return TunnResult::done();
+  }
+};
+
+Tunnel::Tunnel(const Key32& static_private, const Key32& peer_static_public, std::uint32_t local_index,
+               Clock clock)
+    : impl_(std::make_unique<Impl>(static_private, peer_static_public, local_index, std::move(clock))) {}
+Tunnel::~Tunnel() = default;
+Tunnel::Tunnel(Tunnel&&) noexcept = default;
+Tunnel& Tunnel::operator=(Tunnel&&) noexcept = default;
+
+TunnResult Tunnel::encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out) noexcept {
+  return impl_->encapsulate(packet, out);
+}
+TunnResult Tunnel::decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out) noexcept {
+  return impl_->decapsulate(datagram, out);
+}
+TunnResult Tunnel::update_timers(std::span<std::uint8_t> out) noexcept { return impl_->update_timers(out); }
+const Key32& Tunnel::peer_static_public() const noexcept { return impl_->peer_pub; }
+std::uint32_t Tunnel::local_index() const noexcept { return impl_->local_index; }
+
+}  // namespace quellmar::wg
