@@ -1,0 +1,111 @@
+// The TUN device: a layer-3 virtual interface that yields and takes whole IP packets, with no
+// link-layer header and no framing. Created (or, when one of that name exists, opened) with an
+// IPv4 address, netmask, MTU and up state; then split into a read half and a write half that two
+// tasks use at once. The interface stays open as long as either half exists.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "rt/net_addr.h"
+#include "rt/result.h"
+
+namespace quellmar::tundev {
+
+inline constexpr std::string_view DEFAULT_ADAPTER_NAME = "wintun";
+
+struct TunSettings {
+  IpAddr address;  // IPv4
+  IpAddr netmask;  // IPv4, contiguous
+  std::uint32_t mtu = 0;
+  bool up = false;
+  std::string name = std::string(DEFAULT_ADAPTER_NAME);
+};
+
+// What the platform layer applies to the interface, derived from TunSettings.
+struct InterfaceConfig {
+  std::string name;
+  std::array<std::uint8_t, 4> address{};
+  std::array<std::uint8_t, 4> netmask{};
+  unsigned prefix_len = 0;
+  std::uint32_t mtu = 0;
+  bool up = false;
+  friend bool operator==(const InterfaceConfig&, const InterfaceConfig&) = default;
+};
+
+// Checks the settings and derives the prefix length from the netmask. The error is a message.
+Result<InterfaceConfig, std::string> interface_config(const TunSettings& settings);
+
+namespace detail {
+struct Device;
+class Half;
+}  // namespace detail
+
+// Both halves report failures as error codes: per-packet paths never throw.
+class TunReadHalf {
+ public:
+  TunReadHalf(TunReadHalf&&) noexcept;
+  TunReadHalf& operator=(TunReadHalf&&) noexcept;
+  ~TunReadHalf();
+
+  // Reads one packet into `buffer`: its length, 0 at the device's end, or an error. A packet longer
+  // than the buffer is consumed and reported as std::errc::message_size.
+  boost::asio::awaitable<Result<std::size_t, std::error_code>> read(std::span<std::uint8_t> buffer);
+
+ private:
+  friend class TunDevice;
+  explicit TunReadHalf(std::unique_ptr<detail::Half> half);
+  std::unique_ptr<detail::Half> half_;
+};
+
+class TunWriteHalf {
+ public:
+  TunWriteHalf(TunWriteHalf&&) noexcept;
+  TunWriteHalf& operator=(TunWriteHalf&&) noexcept;
+  ~TunWriteHalf();
+
+  // Writes `packet` as one packet: the number of bytes taken, or an error.
+  boost::asio::awaitable<Result<std::size_t, std::error_code>> write(std::span<const std::uint8_t> packet);
+
+ private:
+  friend class TunDevice;
+  explicit TunWriteHalf(std::unique_ptr<detail::Half> half);
+  std::unique_ptr<detail::Half> half_;
+};
+
+class TunDevice {
+ public:
+  TunDevice(TunDevice&&) noexcept;
+  TunDevice& operator=(TunDevice&&) noexcept;
+  ~TunDevice();
+
+  const std::string& name() const noexcept;
+
+  // The halves share the device under one lock, held only for a single read or write attempt and
+  // never while a half waits, so a pending read does not hold up writes.
+  std::pair<TunReadHalf, TunWriteHalf> split() &&;
+
+ private:
+  friend Result<TunDevice, std::string> create_tun_device(boost::asio::any_io_executor, const TunSettings&);
+  TunDevice(std::unique_ptr<detail::Half> read, std::unique_ptr<detail::Half> write, std::string name);
+  std::unique_ptr<detail::Half> read_;
+  std::unique_ptr<detail::Half> write_;
+  std::string name_;
+};
+
+// Opens the interface named in the settings, or creates it, and applies address, netmask, MTU and
+// up state. The halves' waits run on `executor`. Blocks for the few system calls it makes.
+Result<TunDevice, std::string> create_tun_device(boost::asio::any_io_executor executor,
+                                                 const TunSettings& settings);
+
+}  // namespace quellmar::tundev
