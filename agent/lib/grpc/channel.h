@@ -86,6 +86,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void close();
 
  private:
+  friend class ResponseStream;
   std::shared_ptr<detail::Connection> connection_;
 };
 
