@@ -1,0 +1,40 @@
+#include "dataplane/records.h"
+
+#include "wg/tunnel.h"
+
+namespace quellmar::dataplane {
+
+Session::Session() = default;
+Session::Session(std::unique_ptr<wg::Tunnel> t, const Key32& key, std::string mesh)
+    : tunnel(std::move(t)), peer_key(key), mesh_ip(std::move(mesh)) {}
+Session::~Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+
+std::pair<PeerSetSender, PeerSetReceiver> make_peer_set_channel(boost::asio::any_io_executor ex) {
+  return rt::make_watch<PeerSet>(std::move(ex), PeerSet{});
+}
+
+std::pair<CommandSender, CommandReceiver> make_command_channel(boost::asio::any_io_executor ex) {
+  return rt::make_queue<DataPlaneCommand>(std::move(ex), COMMAND_CHANNEL_CAPACITY);
+}
+
+std::pair<TunSender, TunReceiver> make_tun_channel(boost::asio::any_io_executor ex) {
+  return rt::make_queue<TunPacket>(std::move(ex), TUN_CHANNEL_CAPACITY);
+}
+
+DataPlane::DataPlane(boost::asio::ip::udp::socket s, DataPlaneInit init)
+    : socket(std::move(s)),
+      node_id(std::move(init.node_id)),
+      relay_payload(std::move(init.relay_payload)),
+      exit_node(std::move(init.exit_node)),
+      relay(init.relay),
+      static_private(std::move(init.static_private)),
+      static_public(init.static_public),
+      tun_tx(std::move(init.tun_tx)) {}
+
+DataPlane::DataPlane(DataPlane&&) noexcept = default;
+DataPlane& DataPlane::operator=(DataPlane&&) noexcept = default;
+DataPlane::~DataPlane() = default;
+
+}  // namespace quellmar::dataplane
