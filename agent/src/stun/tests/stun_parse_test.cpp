@@ -126,7 +126,9 @@ TEST(ParseBindingResponse, Cases) {
     auto r = parse_binding_response(c.bytes, TXID);
     std::string got = r.ok() ? to_string(r.value()) : r.error();
     EXPECT_EQ(got, c.want) << c.name;
-    if (r.ok()) EXPECT_FALSE(r->ip.v6) << c.name;
+    if (r.ok()) {
+      EXPECT_FALSE(r->ip.v6) << c.name;
+    }
   }
 }
 
