@@ -1,0 +1,616 @@
+// Two tunnels joined through byte buffers, with an injected clock: handshakes, transport, replay
+// window, tampering, held-back packets, cookies, rekeying, expiry and the timer module's log events.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rt/log.h"
+#include "wg/crypto.h"
+#include "wg/tunnel.h"
+
+namespace quellmar::wg {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Kind = TunnResult::Kind;
+using Time = std::chrono::steady_clock::time_point;
+
+struct FakeClock {
+  std::shared_ptr<Time> now = std::make_shared<Time>(Time{} + 1000h);
+  Clock fn() const {
+    return [t = now] { return *t; };
+  }
+  void advance(std::chrono::steady_clock::duration d) const { *now += d; }
+};
+
+Bytes copy(const TunnResult& r) { return Bytes(r.data.begin(), r.data.end()); }
+
+// An IPv4 packet of `len` bytes (at least 20) whose body is numbered by `tag`.
+Bytes ipv4(std::size_t len, std::uint32_t tag = 0) {
+  Bytes p(len);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(len >> 8);
+  p[3] = static_cast<std::uint8_t>(len);
+  p[9] = 17;
+  for (std::size_t i = 20; i < len; ++i) p[i] = static_cast<std::uint8_t>(tag * 31 + i);
+  if (len >= 24) {
+    for (int i = 0; i < 4; ++i) p[20 + i] = static_cast<std::uint8_t>(tag >> (8 * i));
+  }
+  return p;
+}
+
+Bytes ipv6(std::size_t payload) {
+  Bytes p(40 + payload);
+  p[0] = 0x60;
+  p[4] = static_cast<std::uint8_t>(payload >> 8);
+  p[5] = static_cast<std::uint8_t>(payload);
+  p[6] = 17;
+  for (std::size_t i = 40; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i);
+  return p;
+}
+
+std::uint64_t counter_of(const Bytes& d) {
+  std::uint64_t c = 0;
+  for (int i = 7; i >= 0; --i) c = c << 8 | d[8 + i];
+  return c;
+}
+
+struct LogCapture {
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  LogCapture() {
+    log::install_sink([l = lines](const std::string& line) { l->push_back(line.substr(28)); });
+  }
+  ~LogCapture() { log::install_sink({}); }
+  std::size_t count(const std::string& level_and_message) const {
+    std::size_t n = 0;
+    for (auto& l : *lines) n += l == level_and_message + "\n";
+    return n;
+  }
+};
+
+std::string warn(std::string_view m) { return " WARN wg::timers: " + std::string(m); }
+std::string error(std::string_view m) { return "ERROR wg::timers: " + std::string(m); }
+
+struct Pair : ::testing::Test {
+  FakeClock clock;
+  Key32 a_priv = crypto::generate_private_key();
+  Key32 b_priv = crypto::generate_private_key();
+  Tunnel a{a_priv, public_key_from_private(b_priv), 1, clock.fn()};
+  Tunnel b{b_priv, public_key_from_private(a_priv), 2, clock.fn()};
+  Bytes buf = Bytes(2048);
+
+  TunnResult enc(Tunnel& t, const Bytes& p) { return t.encapsulate(p, buf); }
+  TunnResult dec(Tunnel& t, const Bytes& d) { return t.decapsulate(d, buf); }
+
+  // `from` initiates; ends with both sides holding a confirmed keypair.
+  void handshake(Tunnel& from, Tunnel& to) {
+    TunnResult r = enc(from, {});
+    ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+    ASSERT_EQ(r.data.size(), HANDSHAKE_INITIATION_SIZE);
+    r = dec(to, copy(r));
+    ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+    ASSERT_EQ(r.data.size(), HANDSHAKE_RESPONSE_SIZE);
+    r = dec(from, copy(r));
+    ASSERT_EQ(r.kind, Kind::WriteToNetwork);  // a keepalive, for key confirmation
+    ASSERT_EQ(r.data.size(), DATA_OVERHEAD);
+    EXPECT_EQ(dec(from, {}).kind, Kind::Done);
+    EXPECT_EQ(dec(to, copy(r)).kind, Kind::Done);
+  }
+
+  // Sends one packet and checks it arrives whole.
+  void expect_carried(Tunnel& from, Tunnel& to, const Bytes& packet) {
+    TunnResult r = enc(from, packet);
+    ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+    ASSERT_EQ(r.data.size(), packet.size() + DATA_OVERHEAD);
+    r = dec(to, copy(r));
+    ASSERT_EQ(r.kind, (packet[0] >> 4) == 6 ? Kind::WriteToTunnelV6 : Kind::WriteToTunnelV4);
+    EXPECT_EQ(copy(r), packet);
+  }
+};
+
+TEST_F(Pair, HandshakeEitherWayThenDataBothWays) {
+  for (bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first ? "a initiates" : "b initiates");
+    a = Tunnel(a_priv, public_key_from_private(b_priv), 1, clock.fn());
+    b = Tunnel(b_priv, public_key_from_private(a_priv), 2, clock.fn());
+    handshake(a_first ? a : b, a_first ? b : a);
+    // Lengths that are not multiples of 16: the plaintext is never padded.
+    for (std::size_t len : {20u, 21u, 77u, 1280u, 1468u}) {
+      expect_carried(a, b, ipv4(len, static_cast<std::uint32_t>(len)));
+      expect_carried(b, a, ipv4(len, static_cast<std::uint32_t>(len) + 1));
+    }
+    expect_carried(a, b, ipv6(0));
+    expect_carried(b, a, ipv6(1240));
+  }
+}
+
+TEST_F(Pair, PaddedPlaintextIsTrimmedToTheIpLength) {
+  handshake(a, b);
+  Bytes p = ipv4(45, 9);
+  Bytes padded = p;
+  padded.resize(48);  // as a sender that pads to 16 sends it
+  TunnResult r = enc(a, padded);
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  r = dec(b, copy(r));
+  ASSERT_EQ(r.kind, Kind::WriteToTunnelV4);
+  EXPECT_EQ(copy(r), p);
+}
+
+TEST_F(Pair, HeldBackPacketsAreReleasedAfterTheHandshake) {
+  const Bytes p1 = ipv4(100, 1), p2 = ipv4(1280, 2);
+  TunnResult r = enc(a, p1);
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  ASSERT_EQ(r.data.size(), HANDSHAKE_INITIATION_SIZE);
+  const Bytes init = copy(r);
+  EXPECT_EQ(enc(a, p2).kind, Kind::Done);  // a handshake is already under way
+  EXPECT_EQ(enc(a, {}).kind, Kind::Done);
+  r = dec(b, init);
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  const Bytes resp = copy(r);
+  // The responder may not send on an unconfirmed keypair: its packet is held back too.
+  const Bytes q = ipv4(60, 3);
+  EXPECT_EQ(enc(b, q).kind, Kind::Done);
+
+  r = dec(a, resp);
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  const Bytes d1 = copy(r);
+  EXPECT_EQ(d1.size(), p1.size() + DATA_OVERHEAD);
+  r = dec(a, {});
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  const Bytes d2 = copy(r);
+  EXPECT_EQ(dec(a, {}).kind, Kind::Done);
+
+  r = dec(b, d1);
+  ASSERT_EQ(r.kind, Kind::WriteToTunnelV4);
+  EXPECT_EQ(copy(r), p1);
+  r = dec(b, d2);
+  ASSERT_EQ(r.kind, Kind::WriteToTunnelV4);
+  EXPECT_EQ(copy(r), p2);
+  // Confirmed now; the responder's held-back packet goes out on the next timer run.
+  r = b.update_timers(buf);
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  r = dec(a, copy(r));
+  ASSERT_EQ(r.kind, Kind::WriteToTunnelV4);
+  EXPECT_EQ(copy(r), q);
+}
+
+TEST_F(Pair, ResponderReleasesHeldBackPacketsOnTheConfirmingKeepalive) {
+  TunnResult r = enc(a, {});
+  r = dec(b, copy(r));
+  const Bytes resp = copy(r);
+  const Bytes q1 = ipv4(60, 1), q2 = ipv4(61, 2);
+  EXPECT_EQ(enc(b, q1).kind, Kind::Done);
+  EXPECT_EQ(enc(b, q2).kind, Kind::Done);
+  r = dec(a, resp);
+  ASSERT_EQ(r.data.size(), DATA_OVERHEAD);  // nothing held back on a: a keepalive
+  std::vector<Bytes> out;
+  for (r = dec(b, copy(r)); r.kind == Kind::WriteToNetwork; r = dec(b, {})) out.push_back(copy(r));
+  EXPECT_EQ(r.kind, Kind::Done);
+  ASSERT_EQ(out.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    r = dec(a, out[i]);
+    ASSERT_EQ(r.kind, Kind::WriteToTunnelV4);
+    EXPECT_EQ(copy(r), i == 0 ? q1 : q2);
+  }
+}
+
+TEST_F(Pair, SimultaneousInitiationsBothComplete) {
+  const Bytes pa = ipv4(40, 1), pb = ipv4(41, 2);
+  const Bytes ia = copy(enc(a, pa)), ib = copy(enc(b, pb));
+  ASSERT_EQ(ia.size(), HANDSHAKE_INITIATION_SIZE);
+  ASSERT_EQ(ib.size(), HANDSHAKE_INITIATION_SIZE);
+  const Bytes ra = copy(dec(a, ib)), rb = copy(dec(b, ia));
+  ASSERT_EQ(ra.size(), HANDSHAKE_RESPONSE_SIZE);
+  ASSERT_EQ(rb.size(), HANDSHAKE_RESPONSE_SIZE);
+  const Bytes da = copy(dec(a, rb)), db = copy(dec(b, ra));
+  ASSERT_EQ(da.size(), pa.size() + DATA_OVERHEAD);
+  ASSERT_EQ(db.size(), pb.size() + DATA_OVERHEAD);
+  TunnResult r = dec(b, da);
+  ASSERT_EQ(r.kind, Kind::WriteToTunnelV4);
+  EXPECT_EQ(copy(r), pa);
+  r = dec(a, db);
+  ASSERT_EQ(r.kind, Kind::WriteToTunnelV4);
+  EXPECT_EQ(copy(r), pb);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    expect_carried(a, b, ipv4(50, i));
+    expect_carried(b, a, ipv4(51, i));
+  }
+}
+
+TEST_F(Pair, ReplayedAndReorderedDatagramsAtTheWindowEdges) {
+  handshake(a, b);
+  std::vector<Bytes> sent;
+  for (std::uint32_t i = 0; i < 2200; ++i) sent.push_back(copy(enc(a, ipv4(24, i))));
+  const std::uint64_t first = counter_of(sent[0]);
+  auto deliver = [&](std::size_t i) { return dec(b, sent[i]).kind; };
+  // Out of order within the window: accepted once each.
+  EXPECT_EQ(deliver(5), Kind::WriteToTunnelV4);
+  EXPECT_EQ(deliver(3), Kind::WriteToTunnelV4);
+  EXPECT_EQ(deliver(4), Kind::WriteToTunnelV4);
+  TunnResult r = dec(b, sent[4]);
+  EXPECT_EQ(r.kind, Kind::Err);
+  EXPECT_EQ(r.error, WgError::InvalidCounter);
+
+  const std::size_t top = 2199;
+  EXPECT_EQ(deliver(top), Kind::WriteToTunnelV4);
+  const std::uint64_t top_counter = counter_of(sent[top]);
+  const std::size_t edge = static_cast<std::size_t>(top_counter - 1984 - first);  // oldest still inside
+  EXPECT_EQ(deliver(edge), Kind::WriteToTunnelV4);
+  r = dec(b, sent[edge - 1]);
+  EXPECT_EQ(r.error, WgError::InvalidCounter);
+  EXPECT_EQ(deliver(top - 1), Kind::WriteToTunnelV4);
+  EXPECT_EQ(dec(b, sent[top]).error, WgError::InvalidCounter);
+  EXPECT_EQ(dec(b, sent[5]).error, WgError::InvalidCounter);  // long gone below the window
+}
+
+TEST_F(Pair, TamperedDatagramsAreRejectedAndDoNotBurnTheCounter) {
+  handshake(a, b);
+  const Bytes p = ipv4(100, 7);
+  const Bytes d = copy(enc(a, p));
+  struct Case {
+    std::size_t at;
+    WgError error;
+  };
+  for (Case c :
+       {Case{4, WgError::WrongIndex}, Case{9, WgError::InvalidAeadTag}, Case{16, WgError::InvalidAeadTag},
+        Case{70, WgError::InvalidAeadTag}, Case{d.size() - 1, WgError::InvalidAeadTag}}) {
+    Bytes t = d;
+    t[c.at] ^= 0x20;
+    TunnResult r = dec(b, t);
+    EXPECT_EQ(r.kind, Kind::Err) << c.at;
+    EXPECT_EQ(r.error, c.error) << c.at;
+  }
+  TunnResult r = dec(b, d);
+  ASSERT_EQ(r.kind, Kind::WriteToTunnelV4);
+  EXPECT_EQ(copy(r), p);
+}
+
+TEST_F(Pair, TamperedHandshakeMessagesAreRejected) {
+  const Bytes init = copy(enc(a, {}));
+  for (std::size_t at : {0u, 1u, 5u, 8u, 40u, 100u, 120u}) {
+    Bytes t = init;
+    t[at] ^= 1;
+    TunnResult r = dec(b, t);
+    EXPECT_EQ(r.kind, Kind::Err) << at;
+    EXPECT_EQ(r.error, at < 4 ? WgError::InvalidPacket : WgError::InvalidMac) << at;
+  }
+  const Bytes resp = copy(dec(b, init));
+  ASSERT_EQ(resp.size(), HANDSHAKE_RESPONSE_SIZE);
+  for (std::size_t at : {5u, 9u, 20u, 50u, 70u}) {
+    Bytes t = resp;
+    t[at] ^= 1;
+    EXPECT_EQ(dec(a, t).error, WgError::InvalidMac) << at;
+  }
+  // The genuine response still completes the handshake after the forgeries.
+  EXPECT_EQ(dec(a, resp).kind, Kind::WriteToNetwork);
+  // Replayed initiation: refused by its timestamp; replayed response: no handshake waits for it.
+  EXPECT_EQ(dec(b, init).error, WgError::InvalidTai64nTimestamp);
+  EXPECT_EQ(dec(a, resp).error, WgError::UnexpectedPacket);
+}
+
+TEST_F(Pair, InitiationFromAnotherKeyIsRefused) {
+  // A third party that knows b's public key: MAC1 matches, the static key does not.
+  Tunnel c(crypto::generate_private_key(), public_key_from_private(b_priv), 3, clock.fn());
+  const Bytes init = copy(c.encapsulate({}, buf));
+  EXPECT_EQ(dec(b, init).error, WgError::WrongKey);
+}
+
+TEST_F(Pair, MalformedDatagramsGiveErrorsNotCrashes) {
+  handshake(a, b);
+  const Bytes good = copy(enc(a, ipv4(60)));
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    Kind kind;
+    WgError error;
+  };
+  auto cut = [](Bytes d, std::size_t n) {
+    d.resize(n);
+    return d;
+  };
+  auto with = [](Bytes d, std::size_t at, std::uint8_t v) {
+    d[at] = v;
+    return d;
+  };
+  const Bytes init =
+      copy(Tunnel(a_priv, public_key_from_private(b_priv), 9, clock.fn()).encapsulate({}, buf));
+  const std::vector<Case> cases = {
+      {"one byte", Bytes{4}, Kind::Err, WgError::InvalidPacket},
+      {"type 0", with(good, 0, 0), Kind::Err, WgError::InvalidPacket},
+      {"type 5", with(good, 0, 5), Kind::Err, WgError::InvalidPacket},
+      {"reserved byte set", with(good, 2, 1), Kind::Err, WgError::InvalidPacket},
+      {"short data", cut(good, 31), Kind::Err, WgError::InvalidPacket},
+      {"short initiation", cut(init, 147), Kind::Err, WgError::InvalidPacket},
+      {"long initiation", cut(init, 149), Kind::Err, WgError::InvalidPacket},
+      {"response size of zeros", with(Bytes(92), 0, 2), Kind::Err, WgError::InvalidMac},
+      {"cookie reply unasked", with(Bytes(64), 0, 3), Kind::Err, WgError::UnexpectedPacket},
+      {"zero data message", with(Bytes(32), 0, 4), Kind::Err, WgError::WrongIndex},
+  };
+  for (const Case& c : cases) {
+    TunnResult r = dec(b, c.datagram);
+    EXPECT_EQ(r.kind, c.kind) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name << ": " << to_string(r.error);
+  }
+  EXPECT_EQ(dec(b, good).kind, Kind::WriteToTunnelV4);
+}
+
+TEST_F(Pair, ContentNotFittingTheBufferIsRejectedCleanly) {
+  handshake(a, b);
+  const Bytes p = ipv4(2016, 1);  // a 2048-byte datagram, as the data plane may receive
+  const Bytes d = copy(enc(a, p));
+  ASSERT_EQ(d.size(), 2048u);
+  Bytes small(1500);
+  TunnResult r = b.decapsulate(d, small);
+  EXPECT_EQ(r.kind, Kind::Err);
+  EXPECT_EQ(r.error, WgError::DestinationBufferTooSmall);
+  r = dec(b, d);  // nothing was consumed by the refusal
+  ASSERT_EQ(r.kind, Kind::WriteToTunnelV4);
+  EXPECT_EQ(copy(r), p);
+  // Neither does a too small buffer on the sending side cost a counter or write past the end.
+  Bytes tight(p.size() + DATA_OVERHEAD - 1);
+  EXPECT_EQ(a.encapsulate(p, tight).error, WgError::DestinationBufferTooSmall);
+}
+
+TEST_F(Pair, DecryptedContentThatIsNotIpIsRejected) {
+  handshake(a, b);
+  Bytes not_ip = ipv4(40);
+  not_ip[0] = 0x55;
+  Bytes lying = ipv4(40);
+  lying[3] = 41;  // claims one byte more than there is
+  Bytes short_v6 = ipv6(10);
+  short_v6[5] = 11;
+  for (const Bytes& p : {not_ip, lying, short_v6, Bytes{0x45}}) {
+    TunnResult r = dec(b, copy(enc(a, p)));
+    EXPECT_EQ(r.kind, Kind::Err);
+    EXPECT_EQ(r.error, WgError::InvalidPacket);
+  }
+}
+
+TEST_F(Pair, CookieReplyPutsMac2OnTheNextInitiation) {
+  LogCapture logs;
+  const Bytes init1 = copy(enc(a, {}));
+  EXPECT_TRUE(crypto::is_zero(init1.data() + 132, 16));
+
+  // What b would send under load: a cookie for a's address, sealed to the MAC1 of a's initiation.
+  crypto::Primitives prim;
+  crypto::Hash cookie_key;
+  const Key32 b_pub = public_key_from_private(b_priv);
+  const std::string label = "cookie--";
+  prim.hash(cookie_key,
+            {crypto::Bytes(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()), b_pub});
+  crypto::Mac cookie;
+  crypto::random_bytes(cookie);
+  Bytes reply(COOKIE_REPLY_SIZE);
+  reply[0] = 3;
+  std::copy(init1.begin() + 4, init1.begin() + 8, reply.begin() + 4);
+  crypto::random_bytes(std::span(reply).subspan(8, 24));
+  auto seal = [&](const std::uint8_t* ad, Bytes& out) {
+    crypto::xseal(cookie_key, out.data() + 8, cookie, crypto::Bytes(ad, 16), out.data() + 32);
+  };
+  Bytes wrong_ad = reply;
+  const std::uint8_t zeros[16] = {};
+  seal(zeros, wrong_ad);
+  EXPECT_EQ(dec(a, wrong_ad).error, WgError::InvalidAeadTag);
+  seal(init1.data() + 116, reply);
+  EXPECT_EQ(dec(a, reply).kind, Kind::Done);
+  EXPECT_EQ(dec(a, reply).error, WgError::UnexpectedPacket);  // taken once
+
+  clock.advance(5s + 334ms);
+  TunnResult r = a.update_timers(buf);
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  const Bytes init2 = copy(r);
+  ASSERT_EQ(init2.size(), HANDSHAKE_INITIATION_SIZE);
+  crypto::Mac mac2;
+  prim.mac(mac2, cookie, crypto::Bytes(init2.data(), 132));
+  EXPECT_TRUE(std::equal(mac2.begin(), mac2.end(), init2.begin() + 132));
+  EXPECT_EQ(logs.count(warn("HANDSHAKE(REKEY_TIMEOUT)")), 1u);
+  // b, not under load, takes the initiation whatever its MAC2.
+  EXPECT_EQ(dec(b, init2).kind, Kind::WriteToNetwork);
+}
+
+// A wire between the two tunnels: delivers what either sends, follows up WriteToNetwork with empty
+// datagrams as the data plane does, and runs both tunnels' timers on tick().
+struct Network {
+  explicit Network(Pair& pair) : t(pair) {}
+  Pair& t;
+  std::deque<std::pair<Tunnel*, Bytes>> wire;
+  std::vector<Bytes> received_by_a, received_by_b;
+  bool drop_to_a = false, drop_to_b = false;
+  std::size_t initiations = 0;
+
+  Tunnel& other(Tunnel* x) { return x == &t.a ? t.b : t.a; }
+  void send(Tunnel& from, const Bytes& d) {
+    Tunnel* to = &other(&from);
+    initiations += d.size() == HANDSHAKE_INITIATION_SIZE;
+    if ((to == &t.a && drop_to_a) || (to == &t.b && drop_to_b)) return;
+    wire.emplace_back(to, d);
+  }
+  void deliver() {
+    while (!wire.empty()) {
+      auto [to, d] = wire.front();
+      wire.pop_front();
+      Bytes input = d;
+      for (;;) {
+        TunnResult r = to->decapsulate(input, t.buf);
+        input.clear();
+        if (r.kind == Kind::WriteToNetwork) {
+          send(*to, copy(r));
+          continue;
+        }
+        if (r.kind == Kind::WriteToTunnelV4) (to == &t.a ? received_by_a : received_by_b).push_back(copy(r));
+        break;
+      }
+    }
+  }
+  std::vector<TunnResult::Kind> tick() {
+    std::vector<TunnResult::Kind> kinds;
+    for (Tunnel* x : {&t.a, &t.b}) {
+      TunnResult r = x->update_timers(t.buf);
+      if (r.kind == Kind::WriteToNetwork) send(*x, copy(r));
+      kinds.push_back(r.kind);
+    }
+    deliver();
+    return kinds;
+  }
+};
+
+TEST_F(Pair, RekeyAfterRekeyAfterTimeLosesNoPacket) {
+  LogCapture logs;
+  Network net(*this);
+  handshake(a, b);
+  std::uint32_t sent = 0;
+  std::vector<std::pair<Tunnel*, Bytes>> in_flight;  // sent on one step, delivered on the next
+  for (int step = 0; step < 4 * 400; ++step) {
+    clock.advance(250ms);
+    for (auto& [to, d] : in_flight) net.wire.emplace_back(to, d);
+    in_flight.clear();
+    net.deliver();
+    for (Tunnel* from : {&a, &b}) {
+      TunnResult r = from->encapsulate(ipv4(64, sent), buf);
+      ASSERT_EQ(r.kind, Kind::WriteToNetwork) << "step " << step;
+      ASSERT_EQ(r.data.size(), 64 + DATA_OVERHEAD) << "step " << step;  // never held back: no gap
+      in_flight.emplace_back(&net.other(from), copy(r));
+      ++sent;
+    }
+    for (auto kind : net.tick()) ASSERT_NE(kind, Kind::Err);
+  }
+  for (auto& [to, d] : in_flight) net.wire.emplace_back(to, d);
+  net.deliver();
+  EXPECT_EQ(net.received_by_a.size() + net.received_by_b.size(), sent);
+  EXPECT_EQ(net.initiations, 3u);  // at about 120, 240 and 360 s
+  // 400 s of traffic: the initiator rekeyed every REKEY_AFTER_TIME, nothing expired or warned.
+  EXPECT_TRUE(logs.lines->empty()) << (*logs.lines)[0];
+  for (std::size_t i = 0; i < net.received_by_b.size(); ++i) {
+    EXPECT_EQ(net.received_by_b[i], ipv4(64, static_cast<std::uint32_t>(2 * i))) << i;
+  }
+}
+
+TEST_F(Pair, ConnectionExpiresAfterRejectAfterTimeTimesThree) {
+  LogCapture logs;
+  Network net(*this);
+  handshake(a, b);
+  for (auto elapsed = 0ms; elapsed < 540s - 250ms; elapsed += 250ms) {
+    clock.advance(250ms);
+    for (auto kind : net.tick()) ASSERT_EQ(kind, Kind::Done) << elapsed.count();
+  }
+  clock.advance(250ms);
+  for (Tunnel* t : {&a, &b}) {
+    TunnResult r = t->update_timers(buf);
+    EXPECT_EQ(r.kind, Kind::Err);
+    EXPECT_EQ(r.error, WgError::ConnectionExpired);
+    EXPECT_EQ(t->update_timers(buf).kind, Kind::Done);  // reported once
+  }
+  EXPECT_EQ(logs.count(error("CONNECTION_EXPIRED(REJECT_AFTER_TIME * 3)")), 2u);
+  EXPECT_EQ(logs.lines->size(), 2u);
+  // Back to fresh: the next packet starts a handshake.
+  EXPECT_EQ(enc(a, ipv4(30)).data.size(), HANDSHAKE_INITIATION_SIZE);
+}
+
+TEST_F(Pair, HandshakeRetriesUntilRekeyAttemptTime) {
+  LogCapture logs;
+  ASSERT_EQ(enc(a, ipv4(30)).kind, Kind::WriteToNetwork);
+  std::vector<std::chrono::milliseconds> retries;
+  auto elapsed = 0ms;
+  TunnResult r;
+  for (;;) {
+    clock.advance(250ms);
+    elapsed += 250ms;
+    r = a.update_timers(buf);
+    if (r.kind != Kind::WriteToNetwork) {
+      if (r.kind == Kind::Err) break;
+      continue;
+    }
+    EXPECT_EQ(r.data.size(), HANDSHAKE_INITIATION_SIZE);
+    retries.push_back(elapsed);
+    ASSERT_LT(elapsed, 100s);
+  }
+  EXPECT_EQ(r.error, WgError::ConnectionExpired);
+  EXPECT_EQ(elapsed, 90s);
+  ASSERT_GE(retries.size(), 16u);
+  EXPECT_LE(retries.size(), 17u);
+  EXPECT_GE(retries[0], 5s);
+  EXPECT_LE(retries[0], 5s + 500ms);
+  for (std::size_t i = 1; i < retries.size(); ++i) {
+    EXPECT_GE(retries[i] - retries[i - 1], 5s);
+    EXPECT_LE(retries[i] - retries[i - 1], 5s + 500ms);
+  }
+  EXPECT_EQ(logs.count(warn("HANDSHAKE(REKEY_TIMEOUT)")), retries.size());
+  EXPECT_EQ(logs.count(error("CONNECTION_EXPIRED(REKEY_ATTEMPT_TIME)")), 1u);
+  EXPECT_EQ(logs.lines->back(), error("CONNECTION_EXPIRED(REKEY_ATTEMPT_TIME)") + "\n");
+  // The held-back packet went with the connection; the tunnel is fresh again.
+  EXPECT_EQ(a.update_timers(buf).kind, Kind::Done);
+}
+
+TEST_F(Pair, NoAnswerToDataStartsAHandshakeAfterKeepalivePlusRekeyTimeout) {
+  LogCapture logs;
+  Network net(*this);
+  handshake(a, b);
+  net.drop_to_a = true;  // b hears a, a hears nothing back
+  ASSERT_EQ(enc(a, ipv4(50)).kind, Kind::WriteToNetwork);
+  for (auto elapsed = 250ms; elapsed < 15s; elapsed += 250ms) {
+    clock.advance(250ms);
+    ASSERT_EQ(a.update_timers(buf).kind, Kind::Done) << elapsed.count();
+  }
+  clock.advance(250ms);
+  TunnResult r = a.update_timers(buf);
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  EXPECT_EQ(r.data.size(), HANDSHAKE_INITIATION_SIZE);
+  EXPECT_EQ(logs.count(warn("HANDSHAKE(KEEPALIVE + REKEY_TIMEOUT)")), 1u);
+  EXPECT_EQ(logs.lines->size(), 1u);
+}
+
+TEST_F(Pair, DataOnAnAgingSessionStartsAHandshakeOnReceive) {
+  LogCapture logs;
+  handshake(a, b);
+  clock.advance(165s);  // REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT; a initiated this session
+  EXPECT_EQ(a.update_timers(buf).kind, Kind::Done);
+  TunnResult r = dec(a, copy(enc(b, ipv4(40))));
+  ASSERT_EQ(r.kind, Kind::WriteToTunnelV4);
+  r = a.update_timers(buf);
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  EXPECT_EQ(r.data.size(), HANDSHAKE_INITIATION_SIZE);
+  EXPECT_EQ(logs.count(warn("HANDSHAKE(REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT (on receive))")),
+            1u);
+  EXPECT_EQ(logs.lines->size(), 1u);
+  // Once per session: more data does not ask again.
+  const Bytes resp = copy(dec(b, copy(r)));
+  EXPECT_EQ(dec(a, copy(enc(b, ipv4(40)))).kind, Kind::WriteToTunnelV4);
+  EXPECT_EQ(dec(a, resp).kind, Kind::WriteToNetwork);
+}
+
+TEST_F(Pair, PassiveKeepaliveAfterKeepaliveTimeout) {
+  handshake(a, b);
+  ASSERT_EQ(dec(b, copy(enc(a, ipv4(40)))).kind, Kind::WriteToTunnelV4);
+  clock.advance(10s - 250ms);
+  EXPECT_EQ(b.update_timers(buf).kind, Kind::Done);
+  clock.advance(250ms);
+  TunnResult r = b.update_timers(buf);
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  EXPECT_EQ(r.data.size(), DATA_OVERHEAD);
+  EXPECT_EQ(dec(a, copy(r)).kind, Kind::Done);
+  clock.advance(20s);
+  EXPECT_EQ(b.update_timers(buf).kind, Kind::Done);  // one per data received, not a heartbeat
+}
+
+TEST_F(Pair, ResponderWhoseSessionAgedOutInitiatesItself) {
+  handshake(a, b);
+  clock.advance(180s);
+  // b's only keypair is past REJECT_AFTER_TIME: the packet is held back and b starts a handshake.
+  const Bytes p = ipv4(70, 5);
+  TunnResult r = enc(b, p);
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  ASSERT_EQ(r.data.size(), HANDSHAKE_INITIATION_SIZE);
+  r = dec(a, copy(r));
+  r = dec(b, copy(r));
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  r = dec(a, copy(r));
+  ASSERT_EQ(r.kind, Kind::WriteToTunnelV4);
+  EXPECT_EQ(copy(r), p);
+}
+
+}  // namespace
+}  // namespace quellmar::wg
