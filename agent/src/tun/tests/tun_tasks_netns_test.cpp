@@ -1,0 +1,245 @@
+// The adapter set-up and its reader and writer tasks on a real TUN device, inside a network
+// namespace made for this run (see run_in_netns.sh in the TUN layer's tests).
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "netns_probe.h"
+#include "rt/log.h"
+#include "rt/runtime.h"
+#include "tun/tun.h"
+
+namespace quellmar::tun {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tundev::testing;
+namespace asio = boost::asio;
+
+const Ipv4 OWN = {100, 64, 0, 1};
+const Ipv4 PEER = {100, 64, 0, 2};
+constexpr std::uint16_t PEER_PORT = 9;
+
+// Stands for the data plane's command: the tasks only need some wrapping of a packet.
+struct TestCommand {
+  Packet bytes;
+};
+auto wrap = [](Packet p) { return TestCommand{std::move(p)}; };
+
+std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return v;
+}
+
+void sh(const std::string& command) {
+  int status = 0;
+  run_command(command + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << command;
+}
+
+asio::awaitable<void> notify_end(asio::awaitable<void> task, std::shared_ptr<std::promise<void>> ended) {
+  co_await std::move(task);
+  ended->set_value();
+}
+
+class TunTasksNetns : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    log::install_sink({});
+    run_command("ip link del wintun 2>/dev/null");
+  }
+
+  asio::any_io_executor ex() { return rt.executor(); }
+
+  tundev::TunDevice device() {
+    auto d = tundev::create_tun_device(ex(), adapter_settings(IpAddr::v4(100, 64, 0, 1)));
+    if (!d.ok()) throw std::runtime_error(d.error());
+    return std::move(d).value();
+  }
+
+  // Runs a task as the adapter would, and reports its end.
+  std::future<void> spawn(asio::awaitable<void> task) {
+    auto ended = std::make_shared<std::promise<void>>();
+    auto future = ended->get_future();
+    asio::co_spawn(asio::make_strand(ex()), notify_end(std::move(task), ended), [](std::exception_ptr) {});
+    return future;
+  }
+
+  template <class T>
+  std::optional<T> within(asio::awaitable<T> op, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    auto waited = rt.block_on(
+        [](asio::awaitable<T> op, std::chrono::milliseconds limit) -> asio::awaitable<std::optional<T>> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+          auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+          if (r.index() == 1) co_return std::nullopt;
+          co_return std::move(std::get<0>(r));
+        }(std::move(op), limit));
+    return waited;
+  }
+
+  // The next command carrying a UDP datagram to `port`, skipping anything else the kernel sends;
+  // nullopt when the channel ends or nothing comes.
+  std::optional<Packet> next_datagram(rt::QueueReceiver<TestCommand>& rx, std::uint16_t port) {
+    for (int i = 0; i < 20; ++i) {
+      auto command = within(rx.receive(), 5000ms);
+      if (!command || !*command) return std::nullopt;
+      auto d = parse_udp_packet((*command)->bytes);
+      if (d && d->dst_port == port) return std::move((*command)->bytes);
+    }
+    return std::nullopt;
+  }
+
+  rt::Runtime rt{2};
+};
+
+TEST_F(TunTasksNetns, OpenLogsTheLineConfiguresTheAdapterAndMovesPacketsUntilTheTasksEnd) {
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  log::install_sink([&](const std::string& line) {
+    std::lock_guard lock(lines_mutex);
+    lines.push_back(line);
+  });
+
+  auto [tun_tx, tun_rx] = rt::make_queue<Packet>(ex(), 256);
+  auto [cmd_tx, cmd_rx] = rt::make_queue<TestCommand>(ex(), 16);
+  auto opened =
+      within(open_tun_device(IpAddr::v4(100, 64, 0, 1), std::move(tun_rx), std::move(cmd_tx), wrap), 10s);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->ok()) << opened->error();
+  {
+    std::lock_guard lock(lines_mutex);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(
+        lines[0].ends_with("Z  INFO quellmar_agent::tun: tun device up (100.64.0.0/10) mesh_ip=100.64.0.1\n"))
+        << lines[0];
+  }
+  auto state = link_state("wintun");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->mtu, 1280u);
+  EXPECT_TRUE(state->up);
+  EXPECT_EQ(state->ipv4, std::vector<std::string>{"100.64.0.1/10"});
+
+  // Adapter to command channel: one whole IPv4 packet of exactly its size per packet.
+  UdpSocket socket(OWN, 0);
+  socket.send_to(PEER, PEER_PORT, bytes(300, 1));
+  auto read = next_datagram(cmd_rx, PEER_PORT);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), 328u);
+  EXPECT_EQ(parse_udp_packet(*read)->payload, bytes(300, 1));
+
+  // TUN channel to adapter; an empty packet is skipped.
+  ASSERT_EQ(tun_tx.try_send({}), rt::TrySend::Sent);
+  ASSERT_EQ(tun_tx.try_send(udp_packet(PEER, OWN, 4000, socket.port(), bytes(500, 2))), rt::TrySend::Sent);
+  EXPECT_EQ(socket.receive(2s), bytes(500, 2));
+
+  // A packet longer than the read buffer ends the reader, which releases its command sender.
+  sh("ip link set dev wintun mtu 1600");
+  socket.send_to(PEER, PEER_PORT, bytes(1540, 3));
+  auto end = within(cmd_rx.receive(), 5000ms);
+  ASSERT_TRUE(end) << "the reader must end";
+  EXPECT_FALSE(*end);
+
+  // The writer goes on alone.
+  ASSERT_EQ(tun_tx.try_send(udp_packet(PEER, OWN, 4000, socket.port(), bytes(40, 4))), rt::TrySend::Sent);
+  EXPECT_EQ(socket.receive(2s), bytes(40, 4));
+
+  // Closing the TUN channel ends the writer; with both halves gone the interface goes too.
+  tun_tx.reset();
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !link_state("wintun");
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(TunTasksNetns, OpenFailureIsTheLayersTextAndReleasesBothChannelEnds) {
+  std::atomic<int> logged{0};
+  log::install_sink([&](const std::string&) { ++logged; });
+  sh("ip tuntap add dev wintun mode tap");
+
+  auto [tun_tx, tun_rx] = rt::make_queue<Packet>(ex(), 256);
+  auto [cmd_tx, cmd_rx] = rt::make_queue<TestCommand>(ex(), 16);
+  auto opened =
+      within(open_tun_device(IpAddr::v4(100, 64, 0, 1), std::move(tun_rx), std::move(cmd_tx), wrap), 10s);
+  ASSERT_TRUE(opened);
+  ASSERT_FALSE(opened->ok());
+  EXPECT_EQ(opened->error(), "cannot open or create tun interface wintun: Invalid argument");
+  EXPECT_EQ(logged.load(), 0);
+  EXPECT_EQ(tun_tx.try_send(bytes(20, 0)), rt::TrySend::Closed);
+  auto end = within(cmd_rx.receive(), 1000ms);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+TEST_F(TunTasksNetns, WriterSkipsEmptyPacketsAndEndsWhenTheChannelIsClosedAndDrained) {
+  auto [reader, writer] = device().split();
+  UdpSocket socket(OWN, 0);
+  auto [tx, rx] = rt::make_queue<Packet>(ex(), 256);
+  ASSERT_EQ(tx.try_send({}), rt::TrySend::Sent);
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(tx.try_send(udp_packet(PEER, OWN, 4000, socket.port(), bytes(100 + i, i))), rt::TrySend::Sent);
+  }
+  tx.reset();
+
+  auto ended = spawn(tun_writer_task(std::move(rx), std::move(writer)));
+  for (std::uint8_t i = 0; i < 3; ++i) EXPECT_EQ(socket.receive(2s), bytes(100 + i, i));
+  EXPECT_EQ(ended.wait_for(2s), std::future_status::ready);
+}
+
+TEST_F(TunTasksNetns, WriterEndsAtTheFirstFailedWrite) {
+  auto [reader, writer] = device().split();
+  UdpSocket socket(OWN, 0);
+  auto [tx, rx] = rt::make_queue<Packet>(ex(), 256);
+  // IP version 0: the kernel refuses the write.
+  ASSERT_EQ(tx.try_send(Packet(28, 0)), rt::TrySend::Sent);
+  ASSERT_EQ(tx.try_send(udp_packet(PEER, OWN, 4000, socket.port(), bytes(60, 1))), rt::TrySend::Sent);
+
+  auto ended = spawn(tun_writer_task(std::move(rx), std::move(writer)));
+  EXPECT_EQ(ended.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(socket.receive(300ms));
+  EXPECT_EQ(tx.try_send(bytes(20, 0)), rt::TrySend::Closed)
+      << "packets are dropped at the channel from now on";
+}
+
+TEST_F(TunTasksNetns, ReaderWaitsWhileTheCommandChannelIsFull) {
+  auto [reader, writer] = device().split();
+  UdpSocket socket(OWN, 0);
+  auto [tx, rx] = rt::make_queue<TestCommand>(ex(), 1);
+  auto ended = spawn(tun_reader_task(std::move(reader), std::move(tx), wrap));
+
+  for (std::uint8_t i = 0; i < 4; ++i) socket.send_to(PEER, PEER_PORT, bytes(30, i));
+  std::this_thread::sleep_for(300ms);
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    auto packet = next_datagram(rx, PEER_PORT);
+    ASSERT_TRUE(packet) << "packet " << int(i) << " was lost";
+    EXPECT_EQ(parse_udp_packet(*packet)->payload, bytes(30, i));
+  }
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+}
+
+TEST_F(TunTasksNetns, ReaderDropsPacketsOnceTheCommandChannelIsClosedAndReadsOn) {
+  auto [reader, writer] = device().split();
+  UdpSocket socket(OWN, 0);
+  auto [tx, rx] = rt::make_queue<TestCommand>(ex(), 16);
+  auto ended = spawn(tun_reader_task(std::move(reader), std::move(tx), wrap));
+  rx.reset();
+
+  for (std::uint8_t i = 0; i < 20; ++i) socket.send_to(PEER, PEER_PORT, bytes(30, i));
+  EXPECT_EQ(ended.wait_for(300ms), std::future_status::timeout);
+  // It is still reading: a packet too long for its buffer, behind the dropped ones, ends it.
+  sh("ip link set dev wintun mtu 1600");
+  socket.send_to(PEER, PEER_PORT, bytes(1540, 0));
+  EXPECT_EQ(ended.wait_for(2s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace quellmar::tun

@@ -1,0 +1,83 @@
+// The agent's TUN adapter: set-up, and the two tasks that move packets between the adapter and the
+// data plane. The writer writes every packet of the TUN channel into the adapter; the reader posts
+// every packet it reads from the adapter on the command channel. Neither logs, and neither looks
+// at a packet's headers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "rt/channels.h"
+#include "rt/net_addr.h"
+#include "rt/result.h"
+#include "rt/task.h"
+#include "tundev/tun_device.h"
+
+namespace quellmar::tun {
+
+using Packet = std::vector<std::uint8_t>;
+
+// Success, or the TUN layer's error message.
+using OpenResult = Result<std::monostate, std::string>;
+
+inline constexpr std::string_view TARGET = "quellmar_agent::tun";
+// The adapter's MTU of 1280 keeps what it produces within the reader's one buffer.
+inline constexpr std::size_t READ_BUFFER_LEN = 1500;
+inline constexpr std::uint32_t ADAPTER_MTU = 1280;
+
+// The mesh address on the mesh 100.64.0.0/10 (netmask 255.192.0.0), MTU 1280, up, the TUN layer's
+// default name.
+tundev::TunSettings adapter_settings(const IpAddr& mesh_ip);
+
+// Writes each packet whole; skips empty ones. Ends when the channel is closed and drained, or at the
+// first failed write (a write taking zero bytes counts as failed).
+boost::asio::awaitable<void> tun_writer_task(rt::QueueReceiver<Packet> tun_rx, tundev::TunWriteHalf writer);
+
+// Reads packets into one zero-filled buffer and posts each, copied to its exact size and wrapped by
+// `wrap`, waiting while the channel is full. A closed channel drops the packet and the loop goes on;
+// a read error or a zero-byte read ends the task.
+template <class Command, class Wrap>
+boost::asio::awaitable<void> tun_reader_task(tundev::TunReadHalf reader, rt::QueueSender<Command> commands,
+                                             Wrap wrap) {
+  std::vector<std::uint8_t> buffer(READ_BUFFER_LEN, 0);
+  for (;;) {
+    auto n = co_await reader.read(buffer);
+    if (!n.ok() || *n == 0) co_return;
+    Packet packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    // Refused once the data plane has ended: the packet is dropped and reading goes on.
+    (void)co_await commands.send(wrap(std::move(packet)));
+  }
+}
+
+namespace detail {
+// Creates the device with adapter_settings and, on success, logs that it is up.
+Result<tundev::TunDevice, std::string> create_adapter(boost::asio::any_io_executor executor,
+                                                      const IpAddr& mesh_ip);
+}  // namespace detail
+
+// Opens the adapter and starts the writer and the reader as tasks of their own, keeping no handle.
+// On failure `tun_rx` and `commands` are released and the error is the TUN layer's message.
+template <class Command, class Wrap>
+boost::asio::awaitable<OpenResult> open_tun_device(IpAddr mesh_ip, rt::QueueReceiver<Packet> tun_rx,
+                                                   rt::QueueSender<Command> commands, Wrap wrap) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto device = detail::create_adapter(executor, mesh_ip);
+  if (!device.ok()) {
+    tun_rx.reset();
+    commands.reset();
+    co_return fail(std::move(device).error());
+  }
+  auto [reader, writer] = std::move(*device).split();
+  rt::TaskHandle::spawn(executor, tun_writer_task(std::move(tun_rx), std::move(writer)));
+  rt::TaskHandle::spawn(executor, tun_reader_task(std::move(reader), std::move(commands), std::move(wrap)));
+  co_return std::monostate{};
+}
+
+}  // namespace quellmar::tun
