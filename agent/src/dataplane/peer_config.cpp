@@ -1,6 +1,7 @@
 #include "dataplane/peer_config.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include <sodium.h>
 
@@ -8,7 +9,15 @@ namespace quellmar::dataplane {
 
 namespace {
 
-constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// The value of a standard Base64 symbol, or -1.
+int symbol_value(char c) noexcept {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
 
 }  // namespace
 
@@ -23,14 +32,15 @@ std::string debug_text(const std::optional<PeerPath>& path) {
 std::optional<Key32> decode_key_base64(std::string_view text) {
   // 32 bytes take exactly 43 symbols and one "=".
   if (text.size() != 44 || text[43] != '=') return std::nullopt;
-  // The last symbol carries 4 data bits; its low 2 bits must be zero for the text to be canonical.
-  // libsodium checks this too, but that is not part of its documented contract.
-  const char* last = std::find(ALPHABET, ALPHABET + 64, text[42]);
-  if (last == ALPHABET + 64 || ((last - ALPHABET) & 0x3) != 0) return std::nullopt;
+  // libsodium's decoder takes some bytes above 0x7f for symbols, so every symbol is checked here.
+  for (std::size_t i = 0; i < 43; ++i)
+    if (symbol_value(text[i]) < 0) return std::nullopt;
+  // The last symbol carries 4 data bits; its 2 low bits must be zero for the text to be canonical.
+  if ((symbol_value(text[42]) & 0x3) != 0) return std::nullopt;
 
   Key32 key;
   std::size_t len = 0;
-  // No characters to ignore and no end pointer: anything after the padding fails the whole decode.
+  // No characters to ignore and no end pointer: anything left over fails the whole decode.
   if (sodium_base642bin(key.data(), key.size(), text.data(), text.size(), nullptr, &len, nullptr,
                         sodium_base64_VARIANT_ORIGINAL) != 0 ||
       len != key.size())

@@ -38,6 +38,11 @@ TEST(DecodeKeyBase64, OnlyCanonicalPaddedStandardBase64OfThirtyTwoBytes) {
       {"URL-safe alphabet", "-__-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v4=", false},
       {"symbol outside the alphabet", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd*h8=", false},
       {"padding in the middle", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxw=Hh8=", false},
+      // Found by fuzzing: libsodium alone decodes these bytes as if they were "/".
+      {"bytes above 0x7f",
+       "AAEC\xc5\x88\xae\xb9"
+       "BgcICQoLDA1ODxAREMUhFRYXGBAwQFBgcI4=",
+       false},
       {"embedded NUL", std::string("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd\0h8=", 44), false},
       {"empty", "", false},
   };
