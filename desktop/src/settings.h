@@ -18,6 +18,8 @@ struct DesktopSettings {
   std::chrono::milliseconds heartbeat_interval{30000};
   // The application's resource folder: the folder holding the desktop executable. Empty on failure.
   std::function<std::optional<std::string>()> resource_dir;
+  // A script the window runs after the page has loaded; always empty in the shipped program.
+  std::string page_test_script;
 };
 
 const DesktopSettings& desktop_settings();

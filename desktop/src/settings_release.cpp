@@ -6,7 +6,8 @@ namespace quellmar::desktop {
 
 const DesktopSettings& desktop_settings() {
   static const DesktopSettings settings{
-      QUELLMAR_API_BASE, embedded_roots(), std::chrono::seconds(3), std::chrono::seconds(30), executable_dir,
+      QUELLMAR_API_BASE,        embedded_roots(), std::chrono::seconds(3),
+      std::chrono::seconds(30), executable_dir,   {},
   };
   return settings;
 }

@@ -22,10 +22,12 @@ const DesktopSettings& desktop_settings() { return test::settings(); }
 namespace test {
 
 DesktopSettings& settings() {
-  static DesktopSettings s{
-      "https://127.0.0.1:1/api", {}, std::chrono::milliseconds(5), std::chrono::milliseconds(50), [] {
-        return std::optional<std::string>();
-      }};
+  static DesktopSettings s{"https://127.0.0.1:1/api",
+                           {},
+                           std::chrono::milliseconds(5),
+                           std::chrono::milliseconds(50),
+                           [] { return std::optional<std::string>(); },
+                           {}};
   return s;
 }
 
