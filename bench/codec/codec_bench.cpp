@@ -90,6 +90,12 @@ int main() {
     m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
     keep(m);
   };
+  // Not the compared figure: libprotobuf reusing one message (its allocations survive Clear()).
+  quellmar_ref::v1::MapSnapshot reused;
+  auto ref_decode_reused = [&] {
+    reused.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+    keep(reused);
+  };
   auto ours_encode = [&] {
     auto out = wire::encode(snapshot);
     keep(out);
@@ -103,16 +109,18 @@ int main() {
   constexpr int ROUNDS = 21;
   constexpr int ITERATIONS = 40;
   for (int i = 0; i < 5; ++i) ours_decode(), ref_decode(), ours_encode(), ref_encode();
-  std::vector<double> od, rd, oe, re;
+  std::vector<double> od, rd, rr, oe, re;
   for (int r = 0; r < ROUNDS; ++r) {
     od.push_back(time_round(ITERATIONS, ours_decode));
     rd.push_back(time_round(ITERATIONS, ref_decode));
+    rr.push_back(time_round(ITERATIONS, ref_decode_reused));
     oe.push_back(time_round(ITERATIONS, ours_encode));
     re.push_back(time_round(ITERATIONS, ref_encode));
   }
   const double d_ours = median(od), d_ref = median(rd), e_ours = median(oe), e_ref = median(re);
   std::printf("codec MapSnapshot: 1000 peers, %zu bytes\n", bytes.size());
   std::printf("codec decode: ours %.1f us, libprotobuf %.1f us\n", d_ours, d_ref);
+  std::printf("codec decode: libprotobuf into a reused message %.1f us\n", median(rr));
   std::printf("codec encode: ours %.1f us, libprotobuf %.1f us\n", e_ours, e_ref);
   std::printf("codec decode ratio (ours/libprotobuf): %.2f\n", d_ours / d_ref);
   std::printf("codec encode ratio (ours/libprotobuf): %.2f\n", e_ours / e_ref);
