@@ -288,7 +288,8 @@ inline bool read_key(Decoder& d, std::uint32_t& number, WireType& wt) {
       fmt::format("invalid wire type: {} (expected {})", wire_type_name(got), wire_type_name(expected)));
 }
 
-// A length prefix that reaches past the end of the input fails, whatever message bounds it.
+// A length prefix that reaches past the end of the input fails, whatever message bounds it. The
+// comparison is on the 64-bit value, so a huge length cannot wrap around.
 inline bool read_length(Decoder& d, std::size_t& len) {
   std::uint64_t v = 0;
   if (!read_varint(d, v)) return false;

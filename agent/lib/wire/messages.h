@@ -4,6 +4,7 @@
 // whose std::monostate means "no variant chosen". The wire form lives in codec.h.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
