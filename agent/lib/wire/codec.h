@@ -3,6 +3,8 @@
 // innermost field outward and the reason.
 //
 // encode/decode are defined for every record in messages.h (explicit instantiations in codec.cpp).
+// Neither throws nor keeps state between calls. decode does not enforce MAX_MESSAGE_SIZE: the
+// transport rejects a longer message before it reaches the codec (message_too_large_text).
 #pragma once
 
 #include <cstddef>
