@@ -13,6 +13,10 @@ packages=(
   # test peers and fixtures
   python3 python3-grpcio python3-nacl python3-cryptography openssl
   wireguard-go wireguard-tools iproute2 iputils-ping iperf3 coturn util-linux procps
+  # desktop: HTTPS client, JSON, Brotli page assets, GTK + WebKitGTK; its GUI test (Xvfb, tray host,
+  # window listing, screenshots) and browser tests (chromium driven from node; npm comes with nodejs)
+  libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb xauth x11-utils trayer imagemagick chromium nodejs
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
