@@ -178,6 +178,25 @@ TEST_F(Pair, HeldBackPacketsAreReleasedAfterTheHandshake) {
   EXPECT_EQ(copy(r), q);
 }
 
+TEST_F(Pair, HeldBackQueueIsBoundedAndDropsTheOldest) {
+  // The data plane's buffer for a packet is its length + 32, too small for an initiation: the packet
+  // is held back all the same, and the next timer run starts the handshake.
+  Bytes tight(60 + DATA_OVERHEAD);
+  EXPECT_EQ(a.encapsulate(ipv4(60, 0), tight).error, WgError::DestinationBufferTooSmall);
+  for (std::uint32_t i = 1; i < 40; ++i) EXPECT_EQ(a.encapsulate(ipv4(60, i), tight).kind, Kind::Err);
+  TunnResult r = a.update_timers(buf);
+  ASSERT_EQ(r.data.size(), HANDSHAKE_INITIATION_SIZE);
+  r = dec(b, copy(r));
+  std::vector<Bytes> datagrams;
+  for (r = dec(a, copy(r)); r.kind == Kind::WriteToNetwork; r = dec(a, {})) datagrams.push_back(copy(r));
+  ASSERT_EQ(datagrams.size(), 32u);
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    r = dec(b, datagrams[i]);
+    ASSERT_EQ(r.kind, Kind::WriteToTunnelV4);
+    EXPECT_EQ(copy(r), ipv4(60, static_cast<std::uint32_t>(8 + i)));
+  }
+}
+
 TEST_F(Pair, ResponderReleasesHeldBackPacketsOnTheConfirmingKeepalive) {
   TunnResult r = enc(a, {});
   r = dec(b, copy(r));
