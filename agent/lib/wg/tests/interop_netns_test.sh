@@ -7,9 +7,10 @@
 # Nothing may be lost.
 set -euo pipefail
 peer_bin=$1
-if [ "$(id -u)" -ne 0 ]; then echo "needs root (network namespaces)"; exit 1; fi
+# 77: skipped (CTest's SKIP_RETURN_CODE), for a machine where the test cannot run at all.
+if [ "$(id -u)" -ne 0 ]; then echo "skipped: needs root for network namespaces"; exit 77; fi
 for tool in wireguard-go wg ip ping od base64; do
-  command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 
 tag=$(printf '%04x%04x' $$ $RANDOM)
