@@ -60,6 +60,8 @@ function(quellmar_fuzzer)
   target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  # The test script runs every fuzzer from the top of the build tree.
+  set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   set_property(GLOBAL APPEND PROPERTY QUELLMAR_FUZZERS ${F_NAME})
   set_property(GLOBAL APPEND PROPERTY QUELLMAR_FUZZ_CORPORA "${F_NAME}=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${F_NAME}")
 endfunction()
