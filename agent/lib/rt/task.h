@@ -46,10 +46,13 @@ class TaskHandle {
 
   // Waits until the task has ended, whichever way. One waiter at a time.
   asio::awaitable<void> wait() {
-    if (!s_) co_return;
-    while (!s_->finished.load()) {
-      if (!co_await s_->done_rx.changed()) break;
-      s_->done_rx.take();
+    auto s = s_;  // keeps the state alive even if this handle goes away meanwhile
+    if (!s) co_return;
+    for (;;) {
+      if (s->finished.load()) co_return;
+      bool open = co_await s->done_rx.changed();
+      if (!open) co_return;
+      s->done_rx.take();
     }
   }
 

@@ -1,11 +1,146 @@
 #include "agent/session.h"
 
+#include <csignal>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/control_plane.h"
+#include "agent/map_consumer.h"
+#include "agent/registration.h"
+#include "grpc/status.h"
+#include "launch_contract.h"
 #include "rt/error.h"
+#include "rt/log.h"
 
 namespace quellmar::agent {
 
-boost::asio::awaitable<void> run_session(AgentConfig) {
-  throw Error("the session run is not available in this build");
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char TARGET[] = "quellmar_agent::agent";
+constexpr std::size_t OUTBOUND_CAPACITY = 8;
+// A run window that cannot be added to the clock is clamped to 30 years.
+constexpr std::chrono::seconds FAR_FUTURE{946'080'000};
+
+class StreamSource final : public ServerMessageSource {
+ public:
+  explicit StreamSource(MapStream stream) : stream_(std::move(stream)) {}
+  asio::awaitable<std::optional<v1::ServerToAgent>> next() override {
+    auto item = co_await stream_.next();
+    if (!item || !item->ok()) co_return std::nullopt;
+    co_return std::move(*item).value();
+  }
+
+ private:
+  MapStream stream_;
+};
+
+std::chrono::steady_clock::time_point run_deadline(std::chrono::steady_clock::time_point now,
+                                                   std::uint64_t secs) {
+  using namespace std::chrono;
+  auto room = duration_cast<seconds>(steady_clock::time_point::max() - now).count();
+  if (secs > static_cast<std::uint64_t>(room)) return now + FAR_FUTURE;
+  return now + seconds(static_cast<seconds::rep>(secs));
+}
+
+}  // namespace
+
+const char* shutdown_line(ShutdownReason reason) {
+  switch (reason) {
+    case ShutdownReason::Interrupted:
+      return "interrupted; shutting down";
+    case ShutdownReason::MapStreamClosed:
+      return "mapstream closed; shutting down";
+    case ShutdownReason::RunWindowElapsed:
+      return "run window elapsed; shutting down";
+  }
+  return "";
+}
+
+asio::awaitable<ShutdownReason> wait_for_shutdown(rt::TaskHandle& consumer,
+                                                  std::optional<std::uint64_t> run_secs) {
+  auto ex = co_await asio::this_coro::executor;
+  bool interrupted = false;
+  asio::signal_set signals(ex);
+  boost::system::error_code listen_error;
+  signals.add(SIGINT, listen_error);
+  if (listen_error) interrupted = true;
+
+  auto now = std::chrono::steady_clock::now();
+  auto deadline = run_secs ? run_deadline(now, *run_secs) : std::chrono::steady_clock::time_point::max();
+  asio::steady_timer timer(ex, deadline);
+
+  auto on_signal = [&]() -> asio::awaitable<void> {
+    if (interrupted) co_return;
+    auto [ec, signo] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)signo;
+    if (ec != asio::error::operation_aborted) interrupted = true;
+  };
+  auto on_window = [&]() -> asio::awaitable<void> {
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  co_await (on_signal() || consumer.wait() || on_window());
+
+  // Several events may be ready by now; the one checked first wins, starting at random.
+  bool ready[3] = {interrupted, consumer.finished(),
+                   run_secs && std::chrono::steady_clock::now() >= deadline};
+  static thread_local std::minstd_rand pick(std::random_device{}());
+  int start = static_cast<int>(pick() % 3);
+  for (int i = 0; i < 3; ++i) {
+    int k = (start + i) % 3;
+    if (!ready[k]) continue;
+    co_return k == 0 ? ShutdownReason::Interrupted
+    : k == 1         ? ShutdownReason::MapStreamClosed
+                     : ShutdownReason::RunWindowElapsed;
+  }
+  co_return ShutdownReason::Interrupted;  // unreachable: the wait returns only once one is ready
+}
+
+asio::awaitable<void> run_session(AgentConfig config) {
+  log::install_console();
+  auto ex = co_await asio::this_coro::executor;
+
+  Registration reg = co_await register_node(config);
+
+  auto [outbound_tx, outbound_rx] = rt::make_queue<v1::AgentToServer>(ex, OUTBOUND_CAPACITY);
+  // Queued before the call, so the hello is the first message of the request stream.
+  outbound_tx.try_send(v1::AgentToServer{v1::AgentHello{reg.response.auth_token, std::nullopt}});
+  MapStreamServiceClient map_client(reg.stream_channel);
+  auto stream = co_await map_client.stream(std::move(outbound_rx));
+  if (!stream) throw grpc::StatusError(stream.error());
+
+  std::optional<DataPlaneLink> link;
+  if (config.userspace_backend) {
+    throw Error(std::string("the userspace WireGuard data plane (") + USERSPACE_WG_KEYWORD +
+                ") is not available in this build");
+  }
+
+  auto map = std::make_shared<SharedMapState>(ex);
+  auto consumer = rt::TaskHandle::spawn(
+      ex,
+      consume_map_stream(std::make_unique<StreamSource>(std::move(stream).value()), map, std::move(link)));
+
+  ShutdownReason reason = co_await wait_for_shutdown(consumer, config.run_secs);
+  log::info(TARGET, shutdown_line(reason));
+  consumer.abort();
+
+  {
+    auto lock = co_await map->mutex.lock();
+    const auto& state = map->state;
+    log::info(TARGET, "final map", {{"self_ip", state.self_mesh_ip}, {"peers", state.peers.size()}});
+    for (const auto& [id, peer] : state.peers) {
+      log::info(TARGET, "  final peer",
+                {{"node", peer.node_id}, {"host", peer.hostname}, {"ip", peer.mesh_ip}});
+    }
+  }
   co_return;
 }
 

@@ -1,0 +1,89 @@
+#include "agent/map_consumer.h"
+
+#include <variant>
+
+#include "rt/log.h"
+#include "wireguard/logging_backend.h"
+
+namespace quellmar::agent {
+
+namespace {
+
+constexpr const char TARGET[] = "quellmar_agent::agent";
+
+struct Publication {
+  std::string self_mesh_ip;
+  std::vector<dataplane::PeerSummary> peers;
+};
+
+Publication copy_for_publication(const MapState& state) {
+  Publication p{state.self_mesh_ip, {}};
+  p.peers.reserve(state.peers.size());
+  for (const auto& [id, peer] : state.peers) p.peers.push_back(peer_summary(peer));
+  return p;
+}
+
+// Applies one message under the lock; returns what to publish, or nothing.
+std::optional<Publication> apply(MapState& state, v1::ServerToAgent& msg) {
+  if (auto* snapshot = std::get_if<v1::MapSnapshot>(&msg.msg)) {
+    state.self_mesh_ip = std::move(snapshot->self_mesh_ip);
+    state.peers = peers_by_node_id(std::move(snapshot->peers));
+    state.version = snapshot->version;
+    log::info(TARGET, "snapshot applied", {{"version", v1::debug_text(snapshot->version)}});
+    return copy_for_publication(state);
+  }
+  if (auto* delta = std::get_if<v1::Delta>(&msg.msg)) {
+    if (apply_delta(state, *delta)) {
+      log::debug(TARGET, "stale delta ignored");
+      return std::nullopt;
+    }
+    log::info(TARGET, "delta applied", {{"version", v1::debug_text(delta->version)}});
+    return copy_for_publication(state);
+  }
+  if (auto* resync = std::get_if<v1::ResyncResponse>(&msg.msg)) {
+    for (const auto& d : resync->deltas) apply_delta(state, d);
+    return copy_for_publication(state);
+  }
+  return std::nullopt;
+}
+
+void publish(Publication p, std::optional<DataPlaneLink>& link) {
+  if (!link) {
+    wireguard::reconcile_logging(p.self_mesh_ip, p.peers);
+    return;
+  }
+  std::vector<dataplane::PeerConfig> configs;
+  configs.reserve(p.peers.size());
+  for (const auto& s : p.peers) {
+    if (auto c = dataplane::peer_config_from_summary(s)) configs.push_back(std::move(*c));
+  }
+  // Fails only when the data plane has ended; the list is then dropped.
+  link->peer_set_tx.send(std::move(configs));
+}
+
+}  // namespace
+
+dataplane::PeerSummary peer_summary(const v1::Peer& peer) {
+  return dataplane::PeerSummary{peer.node_id, peer.hostname, peer.mesh_ip, peer.wg_public_key,
+                                peer.endpoints};
+}
+
+boost::asio::awaitable<void> consume_map_stream(std::unique_ptr<ServerMessageSource> stream,
+                                                std::shared_ptr<SharedMapState> map,
+                                                std::optional<DataPlaneLink> link) {
+  for (;;) {
+    auto msg = co_await stream->next();
+    if (!msg) {
+      log::info(TARGET, "mapstream closed");
+      co_return;
+    }
+    std::optional<Publication> p;
+    {
+      auto lock = co_await map->mutex.lock();
+      p = apply(map->state, *msg);
+    }
+    if (p) publish(std::move(*p), link);
+  }
+}
+
+}  // namespace quellmar::agent
