@@ -72,7 +72,7 @@ def main():
     try:
         fx = subprocess.Popen(["/usr/bin/python3", fixture], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         procs.append(fx)
-        ready, port, ca = fx.stdout.readline().split()
+        ready, port, ca, _proxy = fx.stdout.readline().split()
         assert ready == "READY"
         ctx = ssl.create_default_context(cafile=ca)
         base = "https://127.0.0.1:%s" % port
@@ -129,12 +129,19 @@ def main():
 
         time.sleep(2)  # let the list render
         tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
-        windows = re.findall(r'"quellmar".*?(\d+)x(\d+)\+', tree)
-        sizes = [(int(w), int(h)) for w, h in windows]
-        if (380, 580) not in sizes:
+        windows = re.findall(r'(0x[0-9a-f]+) "quellmar".*?(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)', tree)
+        sizes = [(int(w), int(h)) for _, w, h, _, _ in windows]
+        main = [(wid, int(x), int(y)) for wid, w, h, x, y in windows if (int(w), int(h)) == (380, 580)]
+        if not main:
             fail("no 380x580 window titled quellmar: %r" % sizes)
         if not any(w <= 64 and h <= 64 for w, h in sizes):
             fail("no tray icon window: %r" % sizes)
+        wid, x, y = main[0]
+        if abs(x - (1024 - 380) // 2) > 2 or abs(y - (768 - 580) // 2) > 2:
+            fail("window not centred: at %d,%d" % (x, y))
+        hints = subprocess.run(["xprop", "-id", wid, "WM_NORMAL_HINTS"], capture_output=True, text=True).stdout
+        if "minimum size: 380 by 580" not in hints or "maximum size: 380 by 580" not in hints:
+            fail("window can be resized: %s" % hints)
 
         shot = os.path.join(out, "desktop-gui.png")
         subprocess.run(["/usr/bin/import", "-window", "root", shot], check=True)

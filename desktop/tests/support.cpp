@@ -60,7 +60,7 @@ WebApiFixture::WebApiFixture() {
   ::close(out_pipe[0]);
   std::istringstream words(line);
   std::string ready, ca_path;
-  words >> ready >> port_ >> ca_path;
+  words >> ready >> port_ >> ca_path >> proxy_port_;
   if (ready != "READY") throw std::runtime_error("web API fixture did not start: " + line);
   std::ifstream ca(ca_path);
   std::ostringstream pem;
@@ -116,6 +116,12 @@ std::vector<LoggedRequest> WebApiFixture::requests(const std::string& method,
 WebApiFixture* CommandTest::api = nullptr;
 
 void CommandTest::SetUpTestSuite() {
+  // A proxy in the environment that runs the tests must not carry the requests to the fixture.
+  for (const char* name :
+       {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+    unsetenv(name);
+  setenv("no_proxy", "127.0.0.1,localhost", 1);
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   if (!api) api = new WebApiFixture();
 }
 

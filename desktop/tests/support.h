@@ -40,6 +40,7 @@ class WebApiFixture {
   WebApiFixture& operator=(const WebApiFixture&) = delete;
 
   int port() const { return port_; }
+  int proxy_port() const { return proxy_port_; }
   const std::string& ca_pem() const { return ca_pem_; }
   std::string api_base() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api"; }
 
@@ -54,6 +55,7 @@ class WebApiFixture {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int port_ = 0;
+  int proxy_port_ = 0;
   std::string ca_pem_;
 };
 

@@ -180,6 +180,38 @@ TEST_F(RegionsTest, TransportFailuresNameTheUrl) {
             "error sending request for url (https://127.0.0.1:1/api/regions)");
 }
 
+TEST_F(RegionsTest, ProxyIsTakenFromTheEnvironment) {
+  app_->login_token = "t";
+  api->script({{"GET /api/regions", {{{"body", "[]"}}}}});
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(api->proxy_port());
+  struct Case {
+    const char* proxy_var;
+    const char* no_proxy;
+    bool through_proxy;
+  } cases[] = {
+      {"https_proxy", "", true},
+      {"HTTPS_PROXY", "", true},
+      {"ALL_PROXY", "", true},
+      {"https_proxy", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    api->reset();
+    api->script({{"GET /api/regions", {{{"body", "[]"}}}}});
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    setenv(c.proxy_var, proxy.c_str(), 1);
+    if (*c.no_proxy) setenv("NO_PROXY", c.no_proxy, 1);
+    CommandResult r = run([&] { return regions(*app_); });
+    unsetenv(c.proxy_var);
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    EXPECT_TRUE(r.ok) << c.proxy_var << ": " << r.error;
+    auto tunnels = api->requests("CONNECT", "");
+    EXPECT_EQ(tunnels.size(), c.through_proxy ? 1u : 0u) << c.proxy_var << " no_proxy=" << c.no_proxy;
+    EXPECT_EQ(api->requests("GET", "/api/regions").size(), 1u);
+  }
+}
+
 TEST_F(RegionsTest, ConcurrentCallsEachComplete) {
   app_->login_token = "t";
   api->script({{"GET /api/regions", {{{"body", "[1]"}}}}});
