@@ -11,12 +11,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/control_plane.h"
+#include "agent/endpoint_report.h"
 #include "agent/map_consumer.h"
 #include "agent/registration.h"
+#include "dataplane/data_plane.h"
 #include "grpc/status.h"
 #include "launch_contract.h"
 #include "rt/error.h"
 #include "rt/log.h"
+#include "tun/tun_dataplane.h"
 
 namespace quellmar::agent {
 
@@ -42,6 +45,86 @@ class StreamSource final : public ServerMessageSource {
  private:
   MapStream stream_;
 };
+
+// What the session keeps of the data plane for its shutdown.
+struct DataPlaneHandles {
+  dataplane::CommandSender command_tx;
+  rt::TaskHandle task;
+};
+
+std::string optional_text(const std::optional<SocketAddr>& addr) {
+  return addr ? "Some(" + to_string(*addr) + ")" : "None";
+}
+
+// Binds the data plane, opens the adapter when enabled and reports the endpoints.
+asio::awaitable<std::pair<DataPlaneLink, DataPlaneHandles>> start_data_plane(
+    const AgentConfig& config, const Registration& reg, rt::QueueSender<v1::AgentToServer>& outbound) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<dataplane::TunSender> tun_tx;
+  std::optional<dataplane::TunReceiver> tun_rx;
+  if (config.tun_enabled) {
+    auto [tx, rx] = dataplane::make_tun_channel(ex);
+    tun_tx.emplace(std::move(tx));
+    tun_rx.emplace(std::move(rx));
+  }
+
+  const auto& token = reg.response.auth_token;
+  dataplane::BindParams params;
+  params.node_id = reg.response.node_id;
+  params.relay_payload.assign(token.begin(), token.end());
+  params.exit_node = config.exit_node;
+  params.stun = config.stun_addr;
+  params.relay = config.relay_addr;
+  params.static_private = dataplane::SecretKey32(reg.identity.wg_secret);
+  params.static_public = wg_public_key_bytes(reg.identity);
+  params.tun_tx = std::move(tun_tx);
+  params.port = config.wg_port;
+  auto bound = co_await dataplane::bind_data_plane(std::move(params));
+  log::info(TARGET, std::string("WireGuard data plane bound (") + USERSPACE_WG_KEYWORD + ")",
+            {{"local", to_string(bound.local)}, {"srflx", optional_text(bound.srflx)}});
+
+  if (tun_rx) {
+    auto mesh_ip = parse_ip_addr(reg.response.mesh_ip);
+    if (!mesh_ip || mesh_ip->v6) {
+      log::warn(TARGET, "invalid mesh IP for tun device");
+      tun_rx.reset();
+    } else {
+      auto opened = co_await tun::open_tun_device(*mesh_ip, std::move(*tun_rx), bound.command_tx);
+      if (!opened.ok()) {
+        log::warn(TARGET, "tun attach failed \u2014 run with sudo (QUELLMAR_TUN=1)",
+                  {{"error", opened.error()}});
+      }
+    }
+  }
+
+  // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  v1::AgentToServer report{
+      v1::EndpointReport{compose_endpoints(config.public_ip, bound.local, bound.srflx, config.relay_addr)}};
+  if (!co_await outbound.send(std::move(report))) throw Error("channel closed");
+
+  co_return std::pair{DataPlaneLink{std::move(bound.peer_set_tx)},
+                      DataPlaneHandles{std::move(bound.command_tx), std::move(bound.task)}};
+}
+
+// Asks the data plane for its counters (waiting at most 2 s for the answer), then waits for its end.
+asio::awaitable<void> stop_data_plane(DataPlaneHandles handles) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [reply_tx, reply_rx] = rt::make_oneshot<dataplane::DataPlaneStats>(ex);
+  dataplane::DataPlaneCommand shutdown{dataplane::DataPlaneCommand::Shutdown{std::move(reply_tx)}};
+  co_await handles.command_tx.send(std::move(shutdown));  // fails only when the task has ended
+  asio::steady_timer limit(ex, std::chrono::seconds(2));
+  auto first = co_await (reply_rx.receive() || limit.async_wait(asio::use_awaitable));
+  if (first.index() == 0) {
+    if (const auto& stats = std::get<0>(first)) {
+      log::info(TARGET, "WireGuard data plane stats",
+                {{"handshakes_done", stats->handshakes_done},
+                 {"encrypted", stats->encrypted},
+                 {"decrypted", stats->decrypted}});
+    }
+  }
+  handles.command_tx.reset();
+  co_await handles.task.wait();
+}
 
 std::chrono::steady_clock::time_point run_deadline(std::chrono::steady_clock::time_point now,
                                                    std::uint64_t secs) {
@@ -118,9 +201,11 @@ asio::awaitable<void> run_session(AgentConfig config) {
   if (!stream) throw grpc::StatusError(stream.error());
 
   std::optional<DataPlaneLink> link;
+  std::optional<DataPlaneHandles> data_plane;
   if (config.userspace_backend) {
-    throw Error(std::string("the userspace WireGuard data plane (") + USERSPACE_WG_KEYWORD +
-                ") is not available in this build");
+    auto [l, handles] = co_await start_data_plane(config, reg, outbound_tx);
+    link.emplace(std::move(l));
+    data_plane.emplace(std::move(handles));
   }
 
   auto map = std::make_shared<SharedMapState>(ex);
@@ -131,6 +216,7 @@ asio::awaitable<void> run_session(AgentConfig config) {
   ShutdownReason reason = co_await wait_for_shutdown(consumer, config.run_secs);
   log::info(TARGET, shutdown_line(reason));
   consumer.abort();
+  if (data_plane) co_await stop_data_plane(std::move(*data_plane));
 
   {
     auto lock = co_await map->mutex.lock();

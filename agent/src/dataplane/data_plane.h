@@ -1,0 +1,53 @@
+// The data plane: its bind and the one task that owns the socket, the sessions and their tables.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "dataplane/records.h"
+#include "rt/task.h"
+
+namespace quellmar::dataplane {
+
+struct BindParams {
+  std::string node_id;
+  std::vector<std::uint8_t> relay_payload;
+  std::optional<std::string> exit_node;
+  std::optional<SocketAddr> stun;
+  std::optional<SocketAddr> relay;
+  SecretKey32 static_private;
+  Key32 static_public{};
+  std::optional<TunSender> tun_tx;
+  std::uint16_t port = 0;
+};
+
+struct BoundDataPlane {
+  SocketAddr local;
+  std::optional<SocketAddr> srflx;
+  PeerSetSender peer_set_tx;
+  CommandSender command_tx;
+  rt::TaskHandle task;
+};
+
+inline constexpr auto TICK_PERIOD = std::chrono::milliseconds(250);
+inline constexpr std::size_t RECEIVE_BUFFER = 2048;
+
+// Binds 0.0.0.0:port, runs STUN and the first relay registration when configured, and spawns the
+// data-plane task. Throws the error of binding the socket or reading its address, unchanged.
+boost::asio::awaitable<BoundDataPlane> bind_data_plane(BindParams params);
+
+// Runs until Shutdown; returns the final counters.
+boost::asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver peer_sets,
+                                                       CommandReceiver commands);
+
+// The steps of the task, one source event each.
+boost::asio::awaitable<void> handle_datagram(DataPlane& dp, std::vector<std::uint8_t> datagram,
+                                             SocketAddr src);
+boost::asio::awaitable<void> handle_tun_packet(DataPlane& dp, std::span<const std::uint8_t> packet);
+boost::asio::awaitable<void> run_tick(DataPlane& dp);
+
+}  // namespace quellmar::dataplane
