@@ -125,6 +125,8 @@ struct Call {
   // The request pump runs on its own strand; its cancellation is emitted there.
   asio::strand<asio::any_io_executor> pump_strand;
   asio::cancellation_signal pump_cancel;
+  // Emitting into the signal after the pump has ended would reach operations long gone.
+  bool pump_running = false;
 
   // The connection's strand only.
   std::int32_t stream_id = -1;
@@ -164,7 +166,9 @@ void finish_call(Call& c) {
 }
 
 void cancel_pump(const std::shared_ptr<Call>& c) {
-  asio::post(c->pump_strand, [c] { c->pump_cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(c->pump_strand, [c] {
+    if (c->pump_running) c->pump_cancel.emit(asio::cancellation_type::terminal);
+  });
 }
 
 template <class Pred>
@@ -685,6 +689,15 @@ bool Channel::is_open() const { return connection_->is_open(); }
 void Channel::close() { connection_->close(); }
 
 asio::awaitable<Result<Bytes, Status>> Channel::unary(std::string path, Bytes request) {
+  return unary_call(std::move(path), std::move(request));
+}
+
+asio::awaitable<Result<ResponseStream, Status>> Channel::bidi_stream(std::string path,
+                                                                     MessageSource requests) {
+  return open_stream(std::move(path), std::move(requests));
+}
+
+asio::awaitable<Result<Bytes, Status>> Channel::unary_call(std::string path, Bytes request) {
   if (auto reason = connection_->not_ready_reason())
     co_return fail(Status(Code::Unknown, "Service was not ready: " + *reason));
   auto call = std::make_shared<detail::Call>(co_await asio::this_coro::executor);
@@ -708,7 +721,7 @@ asio::awaitable<Result<Bytes, Status>> Channel::unary(std::string path, Bytes re
   co_return std::move(call->items.front().value());
 }
 
-asio::awaitable<Result<ResponseStream, Status>> Channel::bidi_stream(std::string path,
+asio::awaitable<Result<ResponseStream, Status>> Channel::open_stream(std::string path,
                                                                      MessageSource requests) {
   if (auto reason = connection_->not_ready_reason())
     co_return fail(Status(Code::Unknown, "Service was not ready: " + *reason));
@@ -782,7 +795,9 @@ void load_trust(SSL_CTX* ctx, const std::string& pem) {
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<Channel>> connect(std::string url, TlsTrust trust) {
+namespace {
+
+asio::awaitable<std::shared_ptr<Channel>> connect_to(std::string url, TlsTrust trust) {
   auto parsed = parse_uri(url);
   if (!parsed) throw_chain({"invalid URI", parsed.error()});
   Uri uri = std::move(*parsed);
@@ -844,6 +859,12 @@ asio::awaitable<std::shared_ptr<Channel>> connect(std::string url, TlsTrust trus
 
   co_await conn->handshake();
   co_return std::make_shared<Channel>(std::move(conn));
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<Channel>> connect(std::string url, TlsTrust trust) {
+  return connect_to(std::move(url), std::move(trust));
 }
 
 }  // namespace quellmar::grpc

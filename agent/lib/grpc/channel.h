@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,13 +24,17 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The trust anchors of TLS connections, as a PEM bundle of certificates.
 struct TlsTrust {
+  TlsTrust() = default;
+  explicit TlsTrust(std::string pem_bundle) : pem(std::move(pem_bundle)) {}
   std::string pem;
   // The public roots embedded at build time.
   static TlsTrust builtin_roots();
 };
 
 // Yields the next request message of a stream, or nullopt to half-close the request side. Called
-// again only after the previous message was handed to the connection.
+// again only after the previous message was handed to the connection. Inside a coroutine, bind the
+// lambda to a named MessageSource first: g++ 12 destroys a lambda converted to std::function in a
+// co_await expression twice.
 using MessageSource = std::function<boost::asio::awaitable<std::optional<Bytes>>()>;
 
 namespace detail {
@@ -87,6 +92,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
  private:
   friend class ResponseStream;
+  boost::asio::awaitable<Result<Bytes, Status>> unary_call(std::string path, Bytes request);
+  boost::asio::awaitable<Result<ResponseStream, Status>> open_stream(std::string path,
+                                                                     MessageSource requests);
   std::shared_ptr<detail::Connection> connection_;
 };
 
