@@ -1,6 +1,7 @@
 // quellmar-desktop: the tray application with its one window. Starts the runtime for the commands,
 // assembles the configuration on a thread with a large stack, and runs the window's event loop.
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -52,6 +53,9 @@ std::optional<std::string> setup_tray_icon(shell::Application& app) {
 }
 
 int desktop_main() {
+  // A web API connection that drops mid-write must fail that request, not end the program. The agent
+  // still starts with default signal handling (see agent_process_linux.cpp).
+  signal(SIGPIPE, SIG_IGN);
   // Lives until the process ends: commands and heartbeat loops may still hold it at exit.
   static App app;
   static std::unique_ptr<rt::Runtime> runtime;
