@@ -1,0 +1,229 @@
+#!/usr/bin/python3
+"""Agents carrying real traffic: two quellmar-agent processes (or one and wireguard-go) in their own
+network namespaces, joined by a veth pair, with the live control plane and the relay of
+agent/tests/fixtures. Pings go through the TUN adapters and the userspace data planes.
+
+Usage: test_mesh.py AGENT_BINARY      (root; exits 77, reported as skipped, where it cannot run)
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "..", "fixtures")
+AGENT = None
+SUFFIX = str(os.getpid())
+NS_A, NS_B = "qm-a-" + SUFFIX, "qm-b-" + SUFFIX
+ADDR_A, ADDR_B = "10.78.0.1", "10.78.0.2"
+CONTROL = "http://%s:50051" % ADDR_A
+RELAY = "%s:3478" % ADDR_A
+
+
+def sh(*args, check=True, **kw):
+    return subprocess.run(list(args), check=check, capture_output=True, text=True, **kw)
+
+
+def in_ns(ns, *args):
+    return ["ip", "netns", "exec", ns, *args]
+
+
+class Proc:
+    """A process whose output lines are collected as they come."""
+
+    def __init__(self, argv, env=None):
+        self.p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in iter(self.p.stdout.readline, ""):
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def wait_for(self, text, timeout=20, count=1):
+        deadline = time.time() + timeout
+        with self.cond:
+            while sum(text in l for l in self.lines) < count:
+                left = deadline - time.time()
+                if left <= 0 or (self.p.poll() is not None and not self.p.stdout.readable()):
+                    raise AssertionError("no %r in:\n%s" % (text, "\n".join(self.lines)))
+                self.cond.wait(min(left, 0.2))
+
+    def interrupt(self, timeout=15):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGINT)
+        try:
+            self.p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+        time.sleep(0.1)
+        return self.p.returncode
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.terminate()
+            try:
+                self.p.wait(5)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+        self.p.stdout.close()
+
+
+def agent(ns, hostname, **env):
+    e = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "QUELLMAR_SERVER": CONTROL, "QUELLMAR_WG_BACKEND": "userspace",
+         "QUELLMAR_HOSTNAME": hostname, "QUELLMAR_TUN": "1", "QUELLMAR_WG_PORT": "51820"}
+    e.update(env)
+    return Proc(in_ns(ns, AGENT, "up"), env=e)
+
+
+class Mesh(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="qm-mesh-")
+        for ns in (NS_A, NS_B):
+            sh("ip", "netns", "add", ns)
+            sh("ip", "-n", ns, "link", "set", "lo", "up")
+        sh("ip", "link", "add", "qmva" + SUFFIX, "netns", NS_A, "type", "veth", "peer", "name", "qmvb" + SUFFIX,
+           "netns", NS_B)
+        sh("ip", "-n", NS_A, "addr", "add", ADDR_A + "/24", "dev", "qmva" + SUFFIX)
+        sh("ip", "-n", NS_B, "addr", "add", ADDR_B + "/24", "dev", "qmvb" + SUFFIX)
+        sh("ip", "-n", NS_A, "link", "set", "qmva" + SUFFIX, "up")
+        sh("ip", "-n", NS_B, "link", "set", "qmvb" + SUFFIX, "up")
+        cls.relay = Proc(in_ns(NS_A, "/usr/bin/python3", os.path.join(FIXTURES, "relay.py"), "--listen", RELAY,
+                               "--stats", os.path.join(cls.dir, "relay.json")))
+        cls.relay.wait_for("ready")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+        for ns in (NS_A, NS_B):
+            sh("ip", "netns", "del", ns, check=False)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def control_plane(self, static_peers=()):
+        cfg = os.path.join(self.dir, "config.json")
+        with open(cfg, "w") as f:
+            json.dump({"nodes": {"alpha": {"node_id": "node-a", "mesh_ip": "100.64.0.1"},
+                                 "beta": {"node_id": "node-b", "mesh_ip": "100.64.0.2"}},
+                       "static_peers": list(static_peers)}, f)
+        self.state = os.path.join(self.dir, "state.json")
+        cp = Proc(in_ns(NS_A, "/usr/bin/python3", os.path.join(FIXTURES, "mesh_control.py"), "--config", cfg,
+                        "--listen", CONTROL[len("http://"):], "--state", self.state, "--max-seconds", "120"))
+        self.addCleanup(cp.stop)
+        cp.wait_for("ready")
+        return cp
+
+    def ping(self, ns, dst, count=3, interval="0.2"):
+        r = sh(*in_ns(ns, "ping", "-c", str(count), "-i", interval, "-W", "2", dst), check=False)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout
+
+    def stats_line(self, proc):
+        return [l for l in proc.lines if "WireGuard data plane stats" in l]
+
+    def run_pair(self, env_a, env_b):
+        self.control_plane()
+        a = agent(NS_A, "alpha", **env_a)
+        self.addCleanup(a.stop)
+        b = agent(NS_B, "beta", **env_b)
+        self.addCleanup(b.stop)
+        for p in (a, b):
+            p.wait_for("tun device up (100.64.0.0/10)")
+            p.wait_for("WireGuard handshake established node=")
+        self.ping(NS_A, "100.64.0.2")
+        self.ping(NS_B, "100.64.0.1")
+        self.assertEqual(a.interrupt(), 0, "\n".join(a.lines))
+        self.assertEqual(b.interrupt(), 0, "\n".join(b.lines))
+        return a, b
+
+    def test_direct_path(self):
+        a, b = self.run_pair({"QUELLMAR_PUBLIC_IP": ADDR_A}, {"QUELLMAR_PUBLIC_IP": ADDR_B})
+        # node-a sorts first, so it sends the first initiation; node-b only answers.
+        self.assertTrue(any("sent WireGuard handshake initiation to candidates node=node-b" in l for l in a.lines))
+        self.assertFalse(any("sent WireGuard handshake initiation" in l for l in b.lines))
+        self.assertTrue(any("remote=Some(Direct(10.78.0.2:51820))" in l for l in a.lines), "\n".join(a.lines))
+        for p in (a, b):
+            stats = self.stats_line(p)
+            self.assertEqual(len(stats), 1, "\n".join(p.lines))
+            self.assertIn("handshakes_done=1", stats[0])
+            decrypted = int(stats[0].rsplit("decrypted=", 1)[1])
+            self.assertGreaterEqual(decrypted, 6)  # 3 requests and 3 replies each way, at least
+            self.assertTrue(p.lines[-1].startswith(p.lines[-1][:27]) and "final" in "\n".join(p.lines[-4:]))
+
+    def test_relay_path(self):
+        a, b = self.run_pair({"QUELLMAR_RELAY_ADDR": RELAY}, {"QUELLMAR_RELAY_ADDR": RELAY})
+        self.assertTrue(any("remote=Some(Relay(%s))" % RELAY in l for l in a.lines), "\n".join(a.lines))
+        self.assertTrue(any("registered with relay relay=" + RELAY in l for l in b.lines))
+
+    def test_wireguard_go_peer(self):
+        if not shutil.which("wireguard-go") or not shutil.which("wg"):
+            self.skipTest("wireguard-go is not installed")
+        iface = "qmwg" + SUFFIX[-6:]
+        key = sh("wg", "genkey").stdout.strip()
+        pub = sh("wg", "pubkey", input=key).stdout.strip()
+        keyfile = os.path.join(self.dir, "wg.key")
+        with open(keyfile, "w") as f:
+            f.write(key + "\n")
+        env = dict(os.environ, WG_PROCESS_FOREGROUND="1")
+        wg = subprocess.Popen(in_ns(NS_B, "wireguard-go", "-f", iface), env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (wg.terminate(), wg.wait(5)))
+        self.addCleanup(lambda: sh("ip", "-n", NS_B, "link", "del", iface, check=False))
+        for _ in range(50):
+            if sh("ip", "-n", NS_B, "link", "show", iface, check=False).returncode == 0:
+                break
+            time.sleep(0.1)
+        sh(*in_ns(NS_B, "wg", "set", iface, "private-key", keyfile, "listen-port", "51821"))
+        sh("ip", "-n", NS_B, "addr", "add", "100.64.0.3/10", "dev", iface)
+        sh("ip", "-n", NS_B, "link", "set", iface, "mtu", "1280", "up")
+        self.control_plane(static_peers=[{"nodeId": "node-z", "hostname": "wggo", "meshIp": "100.64.0.3",
+                                          "wgPublicKey": pub,
+                                          "endpoints": [{"kind": "ENDPOINT_KIND_HOST", "addr": ADDR_B + ":51821",
+                                                         "priority": 100}]}])
+        a = agent(NS_A, "alpha", QUELLMAR_PUBLIC_IP=ADDR_A)
+        self.addCleanup(a.stop)
+        a.wait_for("tun device up (100.64.0.0/10)")
+        deadline = time.time() + 10
+        agent_key = None
+        while time.time() < deadline and not agent_key:
+            with open(self.state) as f:
+                agent_key = json.load(f)["nodes"].get("node-a", {}).get("wg_public_key")
+            time.sleep(0.1)
+        sh(*in_ns(NS_B, "wg", "set", iface, "peer", agent_key, "endpoint", ADDR_A + ":51820", "allowed-ips",
+                  "100.64.0.1/32"))
+        # The agent's id sorts before the peer's, so the agent initiates.
+        a.wait_for("WireGuard handshake established node=node-z")
+        self.ping(NS_A, "100.64.0.3")
+        self.ping(NS_B, "100.64.0.1")
+        # A burst each way; every echo must come back.
+        out = self.ping(NS_B, "100.64.0.1", count=500, interval="0.005").replace("\n", " ")
+        self.assertIn(" 0% packet loss", out)
+        self.assertEqual(a.interrupt(), 0)
+        self.assertIn("handshakes_done=1", self.stats_line(a)[0])
+
+
+def main():
+    global AGENT
+    AGENT = sys.argv.pop(1)
+    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun") or not shutil.which("ip"):
+        print("skipped: needs root, /dev/net/tun and iproute2")
+        sys.exit(77)
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
