@@ -815,10 +815,10 @@ asio::awaitable<std::shared_ptr<Channel>> connect_to(std::string url, TlsTrust t
   auto conn = std::make_shared<detail::Connection>(ex, uri, tls);
 
   if (tls) {
-    auto& ctx = conn->ssl_context();
-    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-    ctx.set_verify_mode(ssl::verify_peer);
-    load_trust(ctx.native_handle(), trust.pem);
+    // The stream's SSL object exists already: mode and versions go to it, not to the context.
+    load_trust(conn->ssl_context().native_handle(), trust.pem);
+    SSL_set_min_proto_version(conn->stream().native_handle(), TLS1_2_VERSION);
+    conn->stream().set_verify_mode(ssl::verify_peer);
   }
 
   tcp::resolver resolver(ex);
