@@ -302,7 +302,12 @@ asio::awaitable<void> Connection::handshake() {
       if (closed_) throw_chain({"transport error", "http2 handshake error", close_reason_});
       if (ready_) co_return;
     }
-    co_await ready_notify_.async_receive(asio::use_awaitable);
+    try {
+      co_await ready_notify_.async_receive(asio::use_awaitable);
+    } catch (...) {
+      close();  // an abandoned connect must not leave its loops running
+      throw;
+    }
   }
 }
 

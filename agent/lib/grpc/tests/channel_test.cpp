@@ -160,7 +160,7 @@ TEST_F(ChannelTest, StreamEndsWithStatusAndWithLostConnection) {
       {"streams",
        nlohmann::json::array({
            {{"actions", {{{"send_raw", "0102"}}, {{"status", {{"code", 14}, {"message", "bye"}}}}}}},
-           {{"actions", {{{"send_raw", "03"}}, {{"wait_requests", 1}}, {{"drop", true}}}}},
+           {{"actions", {{{"send_raw", "03"}}, {{"wait_requests", 1}}, {{"sleep", 0.2}}, {{"drop", true}}}}},
        })}};
   ControlPlaneFixture cp(script);
   struct Outcome {
