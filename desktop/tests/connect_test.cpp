@@ -44,7 +44,9 @@ class ConnectTest : public test::CommandTest {
               "out=\"$PWD/launch.$$\"\n"
               "{ echo \"pid=$$\"; echo \"cwd=$(pwd)\"; for a in \"$@\"; do echo \"arg=$a\"; done;\n"
               "  env | grep '^QUELLMAR_'; } > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n"
-              "exec sleep 120\n";  // bounded, should a test die before its teardown
+              // Bounded, should a test die before its teardown; detached from the test's output, which
+              // the test runner waits on until every writer has closed it.
+              "exec sleep 120 </dev/null >/dev/null 2>&1\n";
     script.close();
     chmod(agent.c_str(), 0755);
     test::settings().resource_dir = [dir = root_] { return std::optional<std::string>(dir); };
