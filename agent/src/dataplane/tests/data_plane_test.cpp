@@ -348,6 +348,16 @@ TEST_F(DataPlaneTest, TwoDataPlanesCarryPacketsAndReportTheirCounters) {
     CO_ASSERT(got);
     EXPECT_EQ(*got, packet);
 
+    // A datagram larger than the receive buffer is reported, not handled cut short.
+    {
+      auto stray = loopback_socket(ex);
+      std::vector<std::uint8_t> big(3000, 0x42);
+      co_await stray.async_send_to(asio::buffer(big), to_udp_endpoint(lo(b.local)), asio::use_awaitable);
+      asio::steady_timer t(ex, 100ms);
+      co_await t.async_wait(asio::use_awaitable);
+      EXPECT_TRUE(logged(" WARN quellmar_agent::dataplane: udp recv error error=Message too long"));
+    }
+
     auto stop = [&](BoundDataPlane& dp) -> awaitable<std::optional<DataPlaneStats>> {
       auto [tx, rx] = rt::make_oneshot<DataPlaneStats>(ex);
       DataPlaneCommand cmd{DataPlaneCommand::Shutdown{std::move(tx)}};
