@@ -234,7 +234,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> write_loop();
   void kick_writer() { wake_writer_.cancel(); }
   void lose(std::string reason);
-  bool closed_on_strand() const { return closed_; }
 
   static Call* call_of(nghttp2_session* s, std::int32_t id) {
     return static_cast<Call*>(nghttp2_session_get_stream_user_data(s, id));

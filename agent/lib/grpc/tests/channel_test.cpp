@@ -24,6 +24,7 @@ using testing::ControlPlaneFixture;
 constexpr char ECHO_UNARY[] = "/quellmar.test.Echo/Unary";
 constexpr char ECHO_STREAM[] = "/quellmar.test.Echo/Stream";
 constexpr char ECHO_SIZED[] = "/quellmar.test.Echo/Sized";
+constexpr char ECHO_LENGTH[] = "/quellmar.test.Echo/Length";
 constexpr char BEGIN[] = "/quellmar.v1.RegistrationService/Begin";
 constexpr char STREAM[] = "/quellmar.v1.MapStreamService/Stream";
 
@@ -56,6 +57,10 @@ TEST_F(ChannelTest, UnaryRoundTripsUpToTheLimitInBothDirections) {
       if (*reply != request) throw std::runtime_error("echo differs at size " + std::to_string(n));
       sizes.push_back(reply->size());
     }
+    // Requests have no limit of their own.
+    auto length = co_await ch->unary(ECHO_LENGTH, Bytes(6 << 20, 1));
+    if (!length.ok() || *length != text_bytes(std::to_string(6 << 20)))
+      throw std::runtime_error("large request");
     co_return sizes;
   }());
   EXPECT_EQ(outcome.size(), 4u);
