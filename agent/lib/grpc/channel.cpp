@@ -596,7 +596,9 @@ int Connection::on_stream_close(nghttp2_session* s, std::int32_t stream_id, std:
     call->deferred = 0;
   }
   Status status;
-  if (call->trailer_status) {
+  if (call->decoder.mid_message() && (!call->trailer_status || call->trailer_status->ok())) {
+    status = Status(Code::Internal, "protocol error: the response ended inside a message");
+  } else if (call->trailer_status) {
     status = *call->trailer_status;
   } else if (error_code != NGHTTP2_NO_ERROR) {
     status = Status(code_from_h2_error(error_code),
@@ -604,9 +606,6 @@ int Connection::on_stream_close(nghttp2_session* s, std::int32_t stream_id, std:
   } else {
     status = status_from_response(call->http_status < 0 ? 0 : call->http_status, std::nullopt, std::nullopt,
                                   std::nullopt);
-  }
-  if (status.ok() && call->decoder.mid_message()) {
-    status = Status(Code::Internal, "protocol error: the response ended inside a message");
   }
   {
     std::lock_guard lock(call->mutex);

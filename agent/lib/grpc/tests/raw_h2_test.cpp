@@ -1,0 +1,136 @@
+// Answers no gRPC server gives, from hand-made HTTP/2 frames (raw_h2_server.py): the status the
+// channel derives from each.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "grpc/channel.h"
+#include "rt/error.h"
+#include "rt/runtime.h"
+
+extern char** environ;
+
+namespace quellmar::grpc {
+namespace {
+
+namespace asio = boost::asio;
+
+class RawServer {
+ public:
+  explicit RawServer(const std::vector<std::string>& scenarios) {
+    char tmpl[] = "/tmp/quellmar-rawh2-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::vector<std::string> argv = {"/usr/bin/python3", QUELLMAR_GRPC_TEST_DIR "/raw_h2_server.py",
+                                     dir_ + "/port"};
+    argv.insert(argv.end(), scenarios.begin(), scenarios.end());
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0].c_str(), nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir_ + "/port"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream(dir_ + "/port") >> port_;
+  }
+  ~RawServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+struct Outcome {
+  std::string connect_error;
+  std::vector<Result<Bytes, Status>> calls;
+};
+
+// Connects and makes `calls` unary calls; a failed connect is kept as its printed report.
+Outcome call(rt::Runtime& rt, const std::string& url, int calls = 1) {
+  return rt.block_on([&]() -> asio::awaitable<Outcome> {
+    Outcome out;
+    std::shared_ptr<Channel> ch;
+    try {
+      ch = co_await connect(url, TlsTrust());
+    } catch (...) {
+      out.connect_error = format_error_report(std::current_exception());
+      co_return out;
+    }
+    for (int i = 0; i < calls; ++i) {
+      Bytes request(1, 1);
+      out.calls.push_back(co_await ch->unary("/raw/Call", std::move(request)));
+    }
+    co_return out;
+  }());
+}
+
+TEST(RawHttp2, StatusesDerivedFromTheResponse) {
+  struct Case {
+    const char* scenario;
+    Code code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"http404", Code::Unimplemented, "HTTP status code 404"},
+      {"no_status", Code::Internal, "protocol error: missing grpc-status"},
+      {"reset", Code::Unavailable, "stream reset by the server: REFUSED_STREAM"},
+      {"truncated", Code::Internal, "protocol error: the response ended inside a message"},
+      {"status", Code::InvalidArgument, "bad input: caf\u00e9%"},
+      {"two_blocks", Code::NotFound, "gone"},
+  };
+  std::vector<std::string> scenarios;
+  for (const auto& c : cases) scenarios.push_back(c.scenario);
+  RawServer server(scenarios);
+  rt::Runtime rt(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    auto out = call(rt, server.url());
+    ASSERT_EQ(out.connect_error, "");
+    ASSERT_EQ(out.calls.size(), 1u);
+    ASSERT_FALSE(out.calls[0].ok());
+    EXPECT_EQ(out.calls[0].error().code, c.code);
+    EXPECT_EQ(out.calls[0].error().message, c.message);
+    if (std::string_view(c.scenario) == "status") {
+      EXPECT_EQ(out.calls[0].error().details, (std::vector<std::uint8_t>{1, 2, 3}));
+      EXPECT_EQ(out.calls[0].error().metadata, (std::vector<Header>{{"content-type", "application/grpc"}}));
+    }
+  }
+}
+
+TEST(RawHttp2, GoawayEndsTheCallAndLaterCallsAreNotReady) {
+  RawServer server({"goaway"});
+  rt::Runtime rt(2);
+  auto out = call(rt, server.url(), 2);
+  ASSERT_EQ(out.calls.size(), 2u);
+  ASSERT_FALSE(out.calls[0].ok());
+  EXPECT_EQ(out.calls[0].error().code, Code::Unavailable) << to_string(out.calls[0].error());
+  ASSERT_FALSE(out.calls[1].ok());
+  EXPECT_EQ(out.calls[1].error().code, Code::Unknown);
+  EXPECT_TRUE(out.calls[1].error().message.starts_with("Service was not ready: "))
+      << out.calls[1].error().message;
+}
+
+TEST(RawHttp2, ServerThatIsNotHttp2FailsTheConnect) {
+  RawServer server({"not_h2"});
+  rt::Runtime rt(2);
+  auto out = call(rt, server.url());
+  EXPECT_TRUE(
+      out.connect_error.starts_with("Error: transport error\n\nCaused by:\n    0: http2 handshake error\n"))
+      << out.connect_error;
+}
+
+}  // namespace
+}  // namespace quellmar::grpc
