@@ -89,6 +89,21 @@ std::optional<std::string_view> header_value(const std::vector<Header>& block, s
   return std::nullopt;
 }
 
+// nghttp2 calls back through C frames, which an exception must not cross: a failure (only ever an
+// allocation) fails the session instead.
+template <auto Fn>
+struct Guard;
+template <class R, class... A, R (*Fn)(A...)>
+struct Guard<Fn> {
+  static R call(A... args) noexcept {
+    try {
+      return Fn(args...);
+    } catch (...) {
+      return static_cast<R>(NGHTTP2_ERR_CALLBACK_FAILURE);
+    }
+  }
+};
+
 Code code_from_h2_error(std::uint32_t error_code) {
   switch (error_code) {
     case NGHTTP2_REFUSED_STREAM:
@@ -268,11 +283,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 asio::awaitable<void> Connection::handshake() {
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Guard<&on_begin_headers>::call);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, Guard<&on_header>::call);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Guard<&on_frame_recv>::call);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, Guard<&on_data_chunk>::call);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Guard<&on_stream_close>::call);
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
   // Window updates follow what the caller has taken, so a slow reader holds the server back.
@@ -419,7 +434,7 @@ void Connection::start_call(std::shared_ptr<Call> call, std::string path) {
     };
     nghttp2_data_provider body{};
     body.source.ptr = call.get();
-    body.read_callback = read_body;
+    body.read_callback = Guard<&read_body>::call;
     auto id = nghttp2_submit_request(self->session_, nullptr, headers, std::size(headers), &body, call.get());
     if (id < 0) {
       push_item(*call,
