@@ -119,7 +119,9 @@ TEST_F(DataPlaneTest, TieBreakByBytesDecidesWhoInitiates) {
       }
       auto got = co_await drain(target, 100ms);
       EXPECT_EQ(got.size(), c.initiates ? 1u : 0u) << c.own << " vs " << c.peer;
-      if (c.initiates && !got.empty()) EXPECT_EQ(got[0].size(), wg::HANDSHAKE_INITIATION_SIZE);
+      if (c.initiates && !got.empty()) {
+        EXPECT_EQ(got[0].size(), wg::HANDSHAKE_INITIATION_SIZE);
+      }
       EXPECT_EQ(dp.sessions.at(c.peer).initiation_sent, c.initiates);
       EXPECT_EQ(dp.encrypted, c.initiates ? 1u : 0u);
     }());
