@@ -70,7 +70,7 @@ v1::ServerToAgent resync(std::vector<v1::Delta> deltas) {
 
 struct Run {
   std::vector<std::string> lines;  // without timestamps
-  std::shared_ptr<SharedMapState> map;
+  MapState state;                  // as the consumer left it
 };
 
 std::string strip_time(const std::string& line) { return line.substr(line.find(' ') + 1); }
@@ -81,13 +81,16 @@ Run run_consumer(std::vector<std::optional<v1::ServerToAgent>> items,
   Run run;
   log::install_sink([&](const std::string& l) { run.lines.push_back(strip_time(l)); });
   rt::Runtime rt(2);
-  run.map = std::make_shared<SharedMapState>(rt.executor());
+  // The lock belongs to the runtime and must go before it does; only the state is kept.
+  auto map = std::make_shared<SharedMapState>(rt.executor());
   rt.block_on([&]() -> awaitable<void> {
     auto [tx, rx] = rt::make_queue<std::optional<v1::ServerToAgent>>(co_await asio::this_coro::executor, 64);
     for (auto& i : items) tx.try_send(std::move(i));
     tx.reset();
-    co_await consume_map_stream(std::make_unique<QueueSource>(std::move(rx)), run.map, std::move(link));
+    co_await consume_map_stream(std::make_unique<QueueSource>(std::move(rx)), map, std::move(link));
   }());
+  run.state = std::move(map->state);
+  map.reset();
   log::install_sink({});
   return run;
 }
@@ -134,7 +137,7 @@ TEST(MapConsumer, MessagesThatPublishAndThoseThatDoNot) {
       " INFO quellmar_agent::agent: mapstream closed\n",
   };
   EXPECT_EQ(run.lines, want);
-  EXPECT_EQ(run.map->state.version, (v1::Version{6, 1}));
+  EXPECT_EQ(run.state.version, (v1::Version{6, 1}));
 }
 
 TEST(MapConsumer, SnapshotWithoutVersionAndLowerVersionReplaceTheMap) {
@@ -142,17 +145,17 @@ TEST(MapConsumer, SnapshotWithoutVersionAndLowerVersionReplaceTheMap) {
                            snapshot(v1::Version{1, 1}, "100.64.0.7", {peer("b", "h", "100.64.0.6")}),
                            snapshot(std::nullopt, "100.64.0.8", {peer("c", "h", "100.64.0.7")})});
   EXPECT_EQ(run.lines[6], " INFO quellmar_agent::agent: snapshot applied version=None\n");
-  EXPECT_FALSE(run.map->state.version);
-  EXPECT_EQ(run.map->state.self_mesh_ip, "100.64.0.8");
-  ASSERT_EQ(run.map->state.peers.size(), 1u);
-  EXPECT_EQ(run.map->state.peers.begin()->first, "c");
+  EXPECT_FALSE(run.state.version);
+  EXPECT_EQ(run.state.self_mesh_ip, "100.64.0.8");
+  ASSERT_EQ(run.state.peers.size(), 1u);
+  EXPECT_EQ(run.state.peers.begin()->first, "c");
 }
 
 TEST(MapConsumer, AnErrorItemEndsTheStreamLikeItsEnd) {
   auto run = run_consumer({std::nullopt, snapshot(v1::Version{1, 1}, "x", {})});
   ASSERT_EQ(run.lines.size(), 1u);
   EXPECT_EQ(run.lines[0], " INFO quellmar_agent::agent: mapstream closed\n");
-  EXPECT_EQ(run.map->state.self_mesh_ip, "");
+  EXPECT_EQ(run.state.self_mesh_ip, "");
 }
 
 TEST(MapConsumer, DataPlaneGetsDecodablePeersOnlyAndNothingIsLogged) {
@@ -173,7 +176,7 @@ TEST(MapConsumer, DataPlaneGetsDecodablePeersOnlyAndNothingIsLogged) {
   for (auto& c : list) ids.push_back(c.node_id);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"also", "good"}));
-  EXPECT_EQ(run.map->state.peers.size(), 3u) << "a rejected peer stays in the map";
+  EXPECT_EQ(run.state.peers.size(), 3u) << "a rejected peer stays in the map";
 }
 
 TEST(MapConsumer, PublicationAfterTheDataPlaneEndedIsDropped) {
@@ -184,7 +187,7 @@ TEST(MapConsumer, PublicationAfterTheDataPlaneEndedIsDropped) {
       run_consumer({snapshot(v1::Version{1, 1}, "", {peer("a", "h", "i")}), delta(v1::Version{1, 2}, {})},
                    DataPlaneLink{std::move(tx)});
   EXPECT_EQ(run.lines.size(), 3u);
-  EXPECT_EQ(run.map->state.version, (v1::Version{1, 2}));
+  EXPECT_EQ(run.state.version, (v1::Version{1, 2}));
 }
 
 // Each delta replaces the single peer and stamps its version into the host name.
