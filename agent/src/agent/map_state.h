@@ -7,13 +7,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rt/seeded_hash.h"
+#include "dataplane/keyed_hash.h"
 #include "wire/messages.h"
 
 namespace quellmar::agent {
 
 // Keyed by each peer's own node id; iteration order is deliberately unpredictable.
-using PeerTable = std::unordered_map<std::string, v1::Peer, rt::SeededHash<std::string>>;
+using PeerTable = std::unordered_map<std::string, v1::Peer, dataplane::KeyedHasher>;
 
 struct MapState {
   std::optional<v1::Version> version;
