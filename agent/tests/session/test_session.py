@@ -163,8 +163,10 @@ class SessionTest(unittest.TestCase):
         for name, last in [("status", {"status": {"code": 14, "message": "going away"}}),
                            ("undecodable message", {"send_raw": "0a02ff00"}),
                            ("dropped connection", {"drop": True})]:
+            # The pause lets the response headers reach the agent first, so the stream is open when
+            # it ends; an end before that is a start-up failure of the Stream call instead.
             with self.subTest(name):
-                cp = self.start({"stream": {"actions": [{"wait_requests": 1}, last, {"hold": True}]}})
+                cp = self.start({"stream": {"actions": [{"wait_requests": 1}, {"sleep": 0.3}, last, {"hold": True}]}})
                 status, lines, err = self.run_agent(agent_env(cp.url))
                 self.assertEqual(status, 0, err)
                 self.assertEqual(lines[1:], [
