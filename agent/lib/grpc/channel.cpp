@@ -104,6 +104,14 @@ struct Guard<Fn> {
   }
 };
 
+// The response is complete once the server has ended its side. A request side still open would
+// keep the stream, and with it the call, alive until the server chose to reset it, which it need
+// not do.
+void end_request_side(nghttp2_session* s, std::int32_t stream_id) {
+  if (nghttp2_session_get_stream_local_close(s, stream_id) == 0)
+    nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+}
+
 Code code_from_h2_error(std::uint32_t error_code) {
   switch (error_code) {
     case NGHTTP2_REFUSED_STREAM:
@@ -521,12 +529,17 @@ int Connection::on_frame_recv(nghttp2_session* s, const nghttp2_frame* frame, vo
     }
     case NGHTTP2_HEADERS:
       break;
+    case NGHTTP2_DATA:
+      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && call_of(s, frame->hd.stream_id))
+        end_request_side(s, frame->hd.stream_id);
+      return 0;
     default:
       return 0;
   }
   auto* c = call_of(s, frame->hd.stream_id);
   if (!c) return 0;
   bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (end_stream) end_request_side(s, frame->hd.stream_id);
   if (c->http_status == 0) {
     auto status_text = header_value(c->block, ":status");
     int http = status_text ? static_cast<int>(parse_unsigned(*status_text, 999).value_or(0)) : 0;

@@ -14,6 +14,7 @@ connection until the client closes it. Scenarios:
     status       200, trailers grpc-status 3 with a percent-encoded message and details
     two_blocks   100 Continue, then a trailers-only answer with grpc-status 5
     goaway       GOAWAY (last stream 0) and close
+    ends_first   200, one message, trailers grpc-status 0; the request side is never reset
     not_h2       an HTTP/1.1 answer instead of the server preface
 """
 
@@ -54,6 +55,7 @@ def scenario_frames(name):
         "two_blocks": [h([(":status", "100")], 0),
                        h(OK_HEADERS + [("grpc-status", "5"), ("grpc-message", "gone")], END_STREAM)],
         "goaway": [frame(GOAWAY, 0, 0, struct.pack(">II", 0, 0))],
+        "ends_first": [h(OK_HEADERS, 0), frame(DATA, 0, 1, message), h([("grpc-status", "0")], END_STREAM)],
     }[name]
 
 

@@ -11,7 +11,15 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "grpc/channel.h"
+#include "rt/channels.h"
 #include "rt/error.h"
 #include "rt/runtime.h"
 
@@ -121,6 +129,39 @@ TEST(RawHttp2, GoawayEndsTheCallAndLaterCallsAreNotReady) {
   EXPECT_EQ(out.calls[1].error().code, Code::Unknown);
   EXPECT_TRUE(out.calls[1].error().message.starts_with("Service was not ready: "))
       << out.calls[1].error().message;
+}
+
+TEST(RawHttp2, ResponseEndEndsTheStreamWhileRequestsStayOpen) {
+  RawServer server({"ends_first"});
+  rt::Runtime rt(2);
+  auto items = rt.block_on([&]() -> asio::awaitable<std::vector<Result<Bytes, Status>>> {
+    auto ch = co_await connect(server.url(), TlsTrust());
+    auto ex = co_await asio::this_coro::executor;
+    // The request side never sends and never ends.
+    auto [tx, rx] = rt::make_queue<Bytes>(ex, 1);
+    auto queue = std::make_shared<rt::QueueReceiver<Bytes>>(std::move(rx));
+    MessageSource source = [queue]() -> asio::awaitable<std::optional<Bytes>> {
+      co_return co_await queue->receive();
+    };
+    // A stream still waiting after 5 s is cut off, so the outcome shows instead of a hang.
+    auto limit = std::make_shared<asio::steady_timer>(ex, std::chrono::seconds(5));
+    asio::co_spawn(
+        ex,
+        [limit, ch]() -> asio::awaitable<void> {
+          auto [ec] = co_await limit->async_wait(asio::as_tuple(asio::use_awaitable));
+          if (!ec) ch->close();
+        },
+        asio::detached);
+    std::vector<Result<Bytes, Status>> out;
+    auto opened = co_await ch->bidi_stream("/raw/Stream", std::move(source));
+    if (!opened.ok()) throw StatusError(opened.error());
+    while (auto item = co_await opened->next()) out.push_back(std::move(*item));
+    limit->cancel();
+    co_return out;
+  }());
+  ASSERT_EQ(items.size(), 1u) << (items.size() > 1 && !items[1].ok() ? to_string(items[1].error()) : "");
+  ASSERT_TRUE(items[0].ok());
+  EXPECT_EQ(*items[0], (Bytes{0x08, 0x01}));
 }
 
 TEST(RawHttp2, ServerThatIsNotHttp2FailsTheConnect) {
