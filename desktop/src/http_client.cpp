@@ -110,6 +110,8 @@ HttpOutcome HttpClient::perform(const HttpRequest& request) {
   bool got_header = false;
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // The web API is spoken to in HTTP/1.1; curl would otherwise offer h2 through ALPN.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -97,7 +97,7 @@ void WebApiFixture::reset() { control("POST", "/__control/reset", "{}"); }
 std::vector<LoggedRequest> WebApiFixture::requests() {
   std::vector<LoggedRequest> out;
   for (const auto& r : control("GET", "/__control/requests", "")) {
-    LoggedRequest l{r["method"], r["path"], {}, r["body"]};
+    LoggedRequest l{r["method"], r["path"], {}, r["body"], r["alpn"]};
     for (const auto& h : r["headers"]) l.headers.emplace_back(h[0], h[1]);
     out.push_back(std::move(l));
   }

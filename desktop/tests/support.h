@@ -26,6 +26,7 @@ struct LoggedRequest {
   std::string path;  // as sent, query included
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::string alpn;  // the protocol the TLS handshake settled on, "" when none
 
   // The value of the first header named `name` (any letter case), or "<absent>".
   std::string header(const std::string& name) const;

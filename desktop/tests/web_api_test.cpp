@@ -97,6 +97,7 @@ TEST_F(LoginTest, SendsTheFieldsUntouchedInACompactBody) {
   EXPECT_EQ(sent[0].header("User-Agent"), "<absent>");
   EXPECT_EQ(sent[0].header("Authorization"), "<absent>");
   EXPECT_EQ(sent[0].header("Expect"), "<absent>");
+  EXPECT_EQ(sent[0].alpn, "http/1.1");
 }
 
 TEST_F(LoginTest, FailedLoginKeepsTheEarlierToken) {
