@@ -157,6 +157,29 @@ TEST_F(RegionsTest, NonJsonBodyIsADecodeError) {
   EXPECT_EQ(run([&] { return regions(*app_); }).error, "error decoding response body");
 }
 
+TEST_F(RegionsTest, DeeplyNestedBodyIsADecodeError) {
+  app_->login_token = "t";
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {nested(128), true},
+      {R"(["[[[[)" + std::string(200, '[') + R"(\"{{"])", true},
+      {nested(129), false},
+      {nested(200000), false},
+      {"{\"a\":" + nested(200000) + "}", false},
+  };
+  for (const auto& c : cases) {
+    api->script({{"GET /api/regions", {{{"body", c.body}}}}});
+    CommandResult r = run([&] { return regions(*app_); });
+    EXPECT_EQ(r.ok, c.ok) << c.body.substr(0, 40) << ": " << r.error;
+    if (!c.ok) {
+      EXPECT_EQ(r.error, "error decoding response body");
+    }
+  }
+}
+
 TEST_F(RegionsTest, TransportFailuresNameTheUrl) {
   app_->login_token = "t";
   // Dropped connection.
