@@ -102,6 +102,14 @@ std::shared_ptr<HttpClient> make_http_client(std::string_view root_certificates_
 }
 
 HttpOutcome HttpClient::perform(const HttpRequest& request) {
+  // curl sends header lines as given: a control character (a line break above all) in a value, such
+  // as a token, would split the header block. No such request is built.
+  for (const auto& line : request.headers) {
+    for (unsigned char c : line) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f)
+        return HttpOutcome{std::nullopt, HttpError{HttpErrorKind::Builder, {}}};
+    }
+  }
   CURL* h = impl_->easy;
   // Reset per request; the easy handle keeps its connection cache across resets.
   curl_easy_reset(h);

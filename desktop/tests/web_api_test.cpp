@@ -180,6 +180,18 @@ TEST_F(RegionsTest, DeeplyNestedBodyIsADecodeError) {
   }
 }
 
+TEST_F(RegionsTest, TokenWithControlCharactersIsNotSent) {
+  api->script({{"GET /api/regions", {{{"body", "[]"}}}}});
+  for (std::string token : {std::string("t\r\nX-Injected: yes"), std::string("t\n"), std::string("t\0x", 3),
+                            std::string("t\x7f")}) {
+    app_->login_token = token;
+    EXPECT_EQ(run([&] { return regions(*app_); }).error, "builder error");
+  }
+  EXPECT_TRUE(api->requests().empty());
+  app_->login_token = "t\tü";
+  EXPECT_TRUE(run([&] { return regions(*app_); }).ok);
+}
+
 TEST_F(RegionsTest, TransportFailuresNameTheUrl) {
   app_->login_token = "t";
   // Dropped connection.
