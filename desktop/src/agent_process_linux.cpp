@@ -62,6 +62,13 @@ void AgentProcess::terminate() noexcept {
 Result<AgentProcess, std::string> AgentProcess::spawn(
     const std::string& program, const std::vector<std::string>& args, const std::string& working_dir,
     const std::vector<std::pair<std::string, std::string>>& env) {
+  // exec takes C strings: a value with a NUL in it would reach the agent cut short, so none starts.
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  bool nul = has_nul(program) || has_nul(working_dir);
+  for (const auto& a : args) nul = nul || has_nul(a);
+  for (const auto& [n, v] : env) nul = nul || has_nul(n) || has_nul(v);
+  if (nul) return fail(os_error_text(EINVAL));
+
   std::vector<std::string> env_strings;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);

@@ -180,6 +180,18 @@ TEST_F(ConnectTest, ConnectionDetailsThatAreNotTextBecomeEmptyVariables) {
   }
 }
 
+TEST_F(ConnectTest, DetailsWithANulByteStartNoAgent) {
+  json info = READY_INFO;
+  info["joinCode"] = std::string("join\0-evil", 10);
+  script_ready(info);
+  EXPECT_EQ(run([&] { return connect(*app_, "de-fra"); }).error,
+            "spawn agent: Invalid argument (os error 22)");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(launches().empty());
+  EXPECT_FALSE(app_->agent_child.has_value());
+  EXPECT_FALSE(app_->active_session.has_value());
+}
+
 TEST_F(ConnectTest, ReadyWithoutDetailsOrNeverReady) {
   api->script({{"POST /api/regions/de-fra/ensure", {{{"body", json{{"sessionId", "s"}}}}}},
                {"GET /api/regions/de-fra/status", {{{"body", json{{"state", "ready"}}}}}}});
