@@ -217,6 +217,44 @@ class SessionTest(unittest.TestCase):
             " INFO quellmar_agent::agent:   final peer node=n-b host=beta ip=100.64.0.3",
         ])
 
+    def test_userspace_backend_bound_line_endpoint_report_and_stats(self):
+        relay_port = free_port(socket_type="udp")
+        wg_port = free_port(socket_type="udp")
+        cases = [
+            # name, complete response, extra environment, endpoints reported, tun warning
+            ("the desktop's configuration", None,
+             {"QUELLMAR_RELAY_ADDR": "127.0.0.1:%d" % relay_port, "QUELLMAR_WG_PORT": str(wg_port)},
+             [{"kind": "ENDPOINT_KIND_RELAY", "addr": "127.0.0.1:%d" % relay_port, "priority": 10}], False),
+            ("public IPv6 and an IPv6 mesh address with the adapter on",
+             {"nodeId": "node-1", "meshIp": "fd00::2", "authToken": "token-1"},
+             {"QUELLMAR_PUBLIC_IP": "2001:db8::7", "QUELLMAR_TUN": "1", "QUELLMAR_WG_PORT": str(wg_port)},
+             [{"kind": "ENDPOINT_KIND_HOST", "addr": "[2001:db8::7]:%d" % wg_port, "priority": 100}], True),
+            ("nothing to report", None, {"QUELLMAR_WG_PORT": str(wg_port)}, [], False),
+        ]
+        for name, complete, extra, endpoints, tun_warning in cases:
+            with self.subTest(name):
+                script = {"stream": {"actions": [{"wait_requests": 2}, {"end": "ok"}]}}
+                if complete:
+                    script["complete"] = {"response": complete}
+                cp = self.start(script)
+                status, lines, err = self.run_agent(agent_env(cp.url, QUELLMAR_WG_BACKEND="userspace", **extra))
+                self.assertEqual(status, 0, err)
+                own = [l for l in lines if "quellmar_agent::dataplane:" not in l]
+                want = [" INFO quellmar_agent::agent: WireGuard data plane bound (userspace) local=0.0.0.0:%d srflx=None"
+                        % wg_port]
+                if tun_warning:
+                    want.append(" WARN quellmar_agent::agent: invalid mesh IP for tun device")
+                want += [" INFO quellmar_agent::agent: mapstream closed",
+                         " INFO quellmar_agent::agent: mapstream closed; shutting down"]
+                self.assertEqual(own[1:-2], want, "\n".join(lines))
+                self.assertRegex(own[-2], r"^ INFO quellmar_agent::agent: WireGuard data plane stats "
+                                          r"handshakes_done=0 encrypted=\d+ decrypted=0$")
+                self.assertEqual(own[-1], " INFO quellmar_agent::agent: final map self_ip= peers=0")
+                stream = [r["request"] for r in cp.requests() if r["event"] == "request" and r["method"] == "Stream"]
+                self.assertEqual(stream[0], {"hello": {"auth_token": "token-1"}})
+                self.assertEqual(stream[1], {"endpoints": {"endpoints": endpoints}} if endpoints else {"endpoints": {}})
+                self.assertEqual(len(stream), 2)
+
     def test_start_up_failures(self):
         cp = self.start({"complete": {"status": {"code": 7, "message": "join code rejected"}}})
         status, lines, err = self.run_agent(agent_env(cp.url))
@@ -245,9 +283,9 @@ class SessionTest(unittest.TestCase):
         self.assertIn("tcp connect error", err)
 
 
-def free_port():
+def free_port(socket_type="tcp"):
     import socket
-    s = socket.socket()
+    s = socket.socket(type=socket.SOCK_DGRAM if socket_type == "udp" else socket.SOCK_STREAM)
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
     s.close()
