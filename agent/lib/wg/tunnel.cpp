@@ -495,6 +495,11 @@ struct Tunnel::Impl {
     if (kp == next.get()) {  // key confirmation: the initiator uses the new keypair
       previous = std::move(current);
       current = std::move(next);
+      // The handshake is complete: an own initiation still awaiting its answer, or a rekey asked for
+      // on the old keypair, would only replace a fresh session, or give up on it after
+      // REKEY_ATTEMPT_TIME.
+      hs.reset();
+      rekey_on_send = rekey_on_receive = false;
       log::debug(TARGET, "new keypair confirmed");
     }
     if (kp == current.get() && kp->initiator && !sent_last_minute_handshake &&

@@ -266,6 +266,22 @@ TEST_F(Pair, ReplayedAndReorderedDatagramsAtTheWindowEdges) {
   EXPECT_EQ(dec(b, sent[5]).error, WgError::InvalidCounter);  // long gone below the window
 }
 
+TEST_F(Pair, KeyConfirmationAsResponderEndsTheOwnPendingHandshake) {
+  LogCapture logs;
+  // b's own initiation is lost; a's handshake completes with b as responder and is confirmed.
+  ASSERT_EQ(enc(b, {}).data.size(), HANDSHAKE_INITIATION_SIZE);
+  handshake(a, b);
+  // No retry of the stale initiation, and no giving up on it after REKEY_ATTEMPT_TIME.
+  for (auto elapsed = 250ms; elapsed <= 100s; elapsed += 250ms) {
+    clock.advance(250ms);
+    TunnResult r = b.update_timers(buf);
+    ASSERT_EQ(r.kind, Kind::Done) << elapsed.count() << " ms, " << r.data.size() << " bytes";
+  }
+  EXPECT_TRUE(logs.lines->empty()) << (*logs.lines)[0];
+  expect_carried(a, b, ipv4(60, 1));
+  expect_carried(b, a, ipv4(60, 2));
+}
+
 TEST_F(Pair, TamperedDatagramsAreRejectedAndDoNotBurnTheCounter) {
   handshake(a, b);
   const Bytes p = ipv4(100, 7);
