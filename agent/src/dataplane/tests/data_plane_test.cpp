@@ -383,5 +383,66 @@ TEST_F(DataPlaneTest, TwoDataPlanesCarryPacketsAndReportTheirCounters) {
   }());
 }
 
+// Every source busy at once: junk datagrams, packets, republished peer sets and relay ticks. Not one
+// datagram may be lost: each counts as dropped by the time a later datagram of the same sender order
+// has been answered.
+TEST_F(DataPlaneTest, NoDatagramIsLostWhileEverySourceIsBusy) {
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Keys ka, kb, kc;
+    auto relay_sock = loopback_socket(ex), peer_sock = loopback_socket(ex), stranger = loopback_socket(ex);
+    const std::vector<std::uint8_t> payload{'t', 'o', 'k'};
+    BindParams p;
+    p.node_id = "a";
+    p.relay_payload = payload;
+    p.relay = addr_of(relay_sock);
+    p.static_private = SecretKey32(ka.priv);
+    p.static_public = ka.pub;
+    auto a = co_await bind_data_plane(std::move(p));
+    const udp::endpoint to_a(asio::ip::address_v4::loopback(), a.local.port);
+
+    // Two sessions, so a datagram from an unknown address is dropped; "a" initiates towards "b".
+    const PeerSet set{peer("b", kb, {direct(addr_of(peer_sock))}), peer("c", kc, {})};
+    a.peer_set_tx.send(PeerSet(set));
+    auto initiation = co_await drain(peer_sock, 500ms);
+    CO_ASSERT(initiation.size() == 1u);
+    wg::Tunnel b_side(kb.priv, ka.pub, 7);
+    auto answer = decapsulate_all(b_side, initiation[0]);
+    CO_ASSERT(answer.size() == 1u && answer[0].kind == TunnelOutput::ToNetwork);
+
+    // Few enough that the socket's receive buffer holds them all even while the task is held up.
+    constexpr std::uint64_t JUNK = 100;
+    const std::vector<std::uint8_t> junk(10, 0xee), short_packet(19, 0x45);
+    for (std::uint64_t i = 0; i < JUNK; ++i) {
+      co_await stranger.async_send_to(asio::buffer(junk), to_a, asio::use_awaitable);
+      DataPlaneCommand cmd{DataPlaneCommand::Packet{short_packet}};
+      co_await a.command_tx.send(std::move(cmd));
+      if (i % 20 == 0) a.peer_set_tx.send(PeerSet(set));
+    }
+    // The response goes out after every junk datagram; the keepalive that answers it proves that the
+    // data plane has handled all of them.
+    co_await peer_sock.async_send_to(asio::buffer(answer[0].bytes), to_a, asio::use_awaitable);
+    auto keepalive = co_await drain(peer_sock, 1000ms);
+    CO_ASSERT(!keepalive.empty());
+    EXPECT_EQ(keepalive[0][0], 4) << "a transport message";
+
+    auto [tx, rx] = rt::make_oneshot<DataPlaneStats>(ex);
+    DataPlaneCommand stop{DataPlaneCommand::Shutdown{std::move(tx)}};
+    co_await a.command_tx.send(std::move(stop));
+    auto stats = co_await rx.receive();
+    co_await a.task.wait();
+    CO_ASSERT(stats);
+    EXPECT_EQ(stats->dropped, JUNK);
+    EXPECT_EQ(stats->handshakes_done, 1u);
+
+    // The bind's registration and at least the first tick's, all alike.
+    auto registrations = co_await drain(relay_sock, 50ms);
+    EXPECT_GE(registrations.size(), 2u);
+    for (const auto& r : registrations) {
+      EXPECT_EQ(r, build_relay_registration(ka.pub, payload));
+    }
+  }());
+}
+
 }  // namespace
 }  // namespace quellmar::dataplane
