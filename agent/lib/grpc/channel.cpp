@@ -684,6 +684,12 @@ namespace {
 
 asio::awaitable<void> pump_requests(std::shared_ptr<detail::Connection> conn,
                                     std::shared_ptr<detail::Call> call, MessageSource source) {
+  // Lets cancel_pump reach the pump's waits, also one inside `source`, for as long as it runs.
+  struct Running {
+    detail::Call& call;
+    explicit Running(detail::Call& c) : call(c) { call.pump_running = true; }
+    ~Running() { call.pump_running = false; }
+  } running(*call);
   try {
     for (;;) {
       co_await detail::wait_until(*call, call->send_space, [](detail::Call& c) {

@@ -211,6 +211,35 @@ TEST_F(ChannelTest, StreamEndsWithStatusAndWithLostConnection) {
       << out.after_drop.error().message;
 }
 
+TEST_F(ChannelTest, EndedStreamLetsGoOfItsWaitingRequestSource) {
+  ControlPlaneFixture cp;  // Stream ends with OK at once
+  bool released = run([&]() -> asio::awaitable<bool> {
+    auto ch = co_await connect(cp.url(), TlsTrust{});
+    auto ex = co_await asio::this_coro::executor;
+    // The sender stays, so the source waits for a request that never comes.
+    auto [tx, rx] = rt::make_queue<Bytes>(ex, 1);
+    auto queue = std::make_shared<rt::QueueReceiver<Bytes>>(std::move(rx));
+    std::weak_ptr<rt::QueueReceiver<Bytes>> watch = queue;
+    {
+      MessageSource source = [queue]() -> asio::awaitable<std::optional<Bytes>> {
+        co_return co_await queue->receive();
+      };
+      queue.reset();
+      auto opened = co_await ch->bidi_stream(STREAM, std::move(source));
+      if (!opened.ok()) throw StatusError(opened.error());
+      while (co_await opened->next()) {
+      }
+    }
+    asio::steady_timer pause(ex);
+    for (int i = 0; i < 250 && !watch.expired(); ++i) {
+      pause.expires_after(std::chrono::milliseconds(20));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return watch.expired();
+  }());
+  EXPECT_TRUE(released);
+}
+
 TEST_F(ChannelTest, TlsWithTheTestCaByAddressAndByName) {
   ControlPlaneFixture cp(nlohmann::json::object(), true);
   for (std::string host : {"127.0.0.1", "localhost"}) {
