@@ -47,9 +47,15 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// Records that a status line arrived, so a failure after it is a body error, not a send error.
-size_t on_header(char*, size_t size, size_t count, void* user) {
-  *static_cast<bool*>(user) = true;
+// Counts the final (not 1xx) status lines, one per response of the redirect chain, so a failure after
+// the last hop's head is a body error and one before it a send error.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  std::string_view line(data, size * count);
+  if (line.substr(0, 5) == "HTTP/") {
+    auto code = line.find(' ');
+    if (code != std::string_view::npos && code + 1 < line.size() && line[code + 1] != '1')
+      ++*static_cast<long*>(user);
+  }
   return size * count;
 }
 
@@ -115,7 +121,7 @@ HttpOutcome HttpClient::perform(const HttpRequest& request) {
   curl_easy_reset(h);
 
   std::string body;
-  bool got_header = false;
+  long responses = 0;
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // The web API is spoken to in HTTP/1.1; curl would otherwise offer h2 through ALPN.
@@ -133,7 +139,9 @@ HttpOutcome HttpClient::perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &got_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &responses);
+  // A proxy's answer to CONNECT is no response of the web API.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   curl_slist* headers = nullptr;
   // curl would otherwise hold a larger body back for "100 Continue".
@@ -172,14 +180,20 @@ HttpOutcome HttpClient::perform(const HttpRequest& request) {
     case CURLE_TOO_MANY_REDIRECTS:
       out.error = HttpError{HttpErrorKind::Redirect, request.url};
       break;
-    default:
-      if (got_header && status != 0) {
+    default: {
+      long redirects = 0;
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+      if (responses > redirects && status != 0) {
         // The head arrived and the body did not: the status is known, the body is not.
         out.response = HttpResponse{status, {}};
         out.error = HttpError{HttpErrorKind::Body, {}};
       } else {
-        out.error = HttpError{HttpErrorKind::Request, request.url};
+        // Named by the hop that failed, which after a redirect is not the URL asked for.
+        const char* hop = nullptr;
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &hop);
+        out.error = HttpError{HttpErrorKind::Request, hop ? hop : request.url};
       }
+    }
   }
   return out;
 }

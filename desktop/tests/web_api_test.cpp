@@ -205,6 +205,16 @@ TEST_F(RegionsTest, TransportFailuresNameTheUrl) {
             "error following redirect for url (" + api->api_base() + "/regions)");
   EXPECT_EQ(api->requests("GET", "/api/regions").size(), 1u + 1u + 10u);
 
+  // A redirect to where nobody listens: the hop that failed is named, its status is not a reply.
+  api->script(
+      {{"GET /api/regions", {{{"status", 302}, {"headers", {{"Location", "https://127.0.0.1:1/x"}}}}}},
+       {"POST /api/auth/login",
+        {{{"status", 307}, {"headers", {{"Location", "https://127.0.0.1:1/login"}}}}}}});
+  EXPECT_EQ(run([&] { return regions(*app_); }).error,
+            "error sending request for url (https://127.0.0.1:1/x)");
+  EXPECT_EQ(run([&] { return login(*app_, "u", "p"); }).error,
+            "error sending request for url (https://127.0.0.1:1/login)");
+
   // A server the built-in table does not vouch for.
   test::settings().root_certificates = "";
   EXPECT_EQ(run([&] { return regions(*app_); }).error,
