@@ -217,6 +217,19 @@ class SessionTest(unittest.TestCase):
             " INFO quellmar_agent::agent:   final peer node=n-b host=beta ip=100.64.0.3",
         ])
 
+    def test_interrupt_before_the_run_loop_ends_the_process_at_once(self):
+        cp = self.start({"complete": {"delay": 5}})
+        p = subprocess.Popen([AGENT, "up"], env=agent_env(cp.url), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        deadline = time.time() + 20
+        while not any(r.get("method") == "Complete" for r in cp.requests()) and time.time() < deadline:
+            time.sleep(0.05)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=3)
+        self.assertEqual(p.returncode, -signal.SIGINT, err)
+        self.assertEqual((out, err), ("", ""))
+
     def test_userspace_backend_bound_line_endpoint_report_and_stats(self):
         relay_port = free_port(socket_type="udp")
         wg_port = free_port(socket_type="udp")
