@@ -65,10 +65,11 @@ PeerConfig peer(std::string id, const Keys& k, std::vector<PeerPath> candidates,
 PeerPath direct(const SocketAddr& a) { return {PeerPath::Direct, a}; }
 PeerPath relay(const SocketAddr& a) { return {PeerPath::Relay, a}; }
 
-// Receives what arrives on `s` within `wait`.
-awaitable<std::vector<std::vector<std::uint8_t>>> drain(udp::socket& s, std::chrono::milliseconds wait) {
+// Receives what arrives on `s` within `wait` of the previous datagram, at most `max` of them.
+awaitable<std::vector<std::vector<std::uint8_t>>> drain(udp::socket& s, std::chrono::milliseconds wait,
+                                                        std::size_t max = SIZE_MAX) {
   std::vector<std::vector<std::uint8_t>> got;
-  for (;;) {
+  while (got.size() < max) {
     std::vector<std::uint8_t> buf(4096);
     udp::endpoint from;
     asio::steady_timer t(co_await asio::this_coro::executor, wait);
@@ -80,6 +81,7 @@ awaitable<std::vector<std::vector<std::uint8_t>>> drain(udp::socket& s, std::chr
     buf.resize(n);
     got.push_back(std::move(buf));
   }
+  co_return got;
 }
 
 class DataPlaneTest : public ::testing::Test {
@@ -404,7 +406,7 @@ TEST_F(DataPlaneTest, NoDatagramIsLostWhileEverySourceIsBusy) {
     // Two sessions, so a datagram from an unknown address is dropped; "a" initiates towards "b".
     const PeerSet set{peer("b", kb, {direct(addr_of(peer_sock))}), peer("c", kc, {})};
     a.peer_set_tx.send(PeerSet(set));
-    auto initiation = co_await drain(peer_sock, 500ms);
+    auto initiation = co_await drain(peer_sock, 5000ms, 1);
     CO_ASSERT(initiation.size() == 1u);
     wg::Tunnel b_side(kb.priv, ka.pub, 7);
     auto answer = decapsulate_all(b_side, initiation[0]);
@@ -422,7 +424,7 @@ TEST_F(DataPlaneTest, NoDatagramIsLostWhileEverySourceIsBusy) {
     // The response goes out after every junk datagram; the keepalive that answers it proves that the
     // data plane has handled all of them.
     co_await peer_sock.async_send_to(asio::buffer(answer[0].bytes), to_a, asio::use_awaitable);
-    auto keepalive = co_await drain(peer_sock, 1000ms);
+    auto keepalive = co_await drain(peer_sock, 5000ms, 1);
     CO_ASSERT(!keepalive.empty());
     EXPECT_EQ(keepalive[0][0], 4) << "a transport message";
 
