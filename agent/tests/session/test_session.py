@@ -268,6 +268,14 @@ class SessionTest(unittest.TestCase):
                 self.assertEqual(stream[1], {"endpoints": {"endpoints": endpoints}} if endpoints else {"endpoints": {}})
                 self.assertEqual(len(stream), 2)
 
+    def test_endpoint_report_on_a_closed_request_stream_ends_the_run(self):
+        # The server ends the call while the STUN query of the bind waits out its 2 seconds.
+        cp = self.start({"stream": {"actions": [{"wait_requests": 1}, {"status": {"code": 14, "message": "gone"}}]}})
+        status, lines, err = self.run_agent(agent_env(
+            cp.url, QUELLMAR_WG_BACKEND="userspace", QUELLMAR_STUN_ADDR="127.0.0.1:%d" % free_port("udp")))
+        self.assertEqual((status, err), (1, "Error: channel closed\n"))
+        self.assertRegex(lines[-1], r"^ INFO quellmar_agent::agent: WireGuard data plane bound \(userspace\) ")
+
     def test_start_up_failures(self):
         cp = self.start({"complete": {"status": {"code": 7, "message": "join code rejected"}}})
         status, lines, err = self.run_agent(agent_env(cp.url))
