@@ -102,7 +102,9 @@ class QueueSender {
           break;
         }
       }
-      co_await s_->space_ready.async_receive(asio::use_awaitable);
+      // Completes with an error once the receiver is gone (the channel is closed then), which the
+      // next pass reports.
+      co_await s_->space_ready.async_receive(asio::as_tuple(asio::use_awaitable));
     }
     detail::wake(s_->items_ready);
     co_return true;
@@ -183,7 +185,8 @@ class QueueReceiver {
     return out;
   }
 
-  // Dropping the receiver discards what is queued and fails every later send.
+  // Dropping the receiver discards what is queued and fails every later send; every sender waiting
+  // for room is woken to find that out.
   void reset() {
     if (!s_) return;
     {
@@ -191,7 +194,7 @@ class QueueReceiver {
       s_->receiver_gone = true;
       s_->items.clear();
     }
-    detail::wake(s_->space_ready);
+    s_->space_ready.close();
     s_.reset();
   }
 

@@ -84,6 +84,24 @@ TEST_F(Channels, SendFailsOnceTheReceiverIsGone) {
   }());
 }
 
+TEST_F(Channels, EverySenderWaitingForRoomLearnsThatTheReceiverIsGone) {
+  rt.block_on([]() -> awaitable<void> {
+    auto [tx, rx] = make_queue<int>(co_await boost::asio::this_coro::executor, 1);
+    auto tx2 = tx;
+    EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+    auto drop_receiver = [&]() -> awaitable<bool> {
+      co_await sleep_for(30ms);
+      rx.reset();
+      co_return true;
+    };
+    // A sender left blocked would hang here until the test's time limit.
+    auto [sent2, sent3, dropped] = co_await (tx.send(2) && tx2.send(3) && drop_receiver());
+    EXPECT_FALSE(sent2);
+    EXPECT_FALSE(sent3);
+    EXPECT_TRUE(dropped);
+  }());
+}
+
 TEST_F(Channels, CancelledReceiveTakesNothing) {
   rt.block_on([]() -> awaitable<void> {
     auto [tx, rx] = make_queue<int>(co_await boost::asio::this_coro::executor, 1);
