@@ -207,6 +207,9 @@ class SessionTest(unittest.TestCase):
             seen.append(line)
             if "peer host=beta" in line:
                 break
+        # The consumer runs beside the session's task and may log before the run loop listens for
+        # Ctrl+C; an interrupt that early ends the process by default handling.
+        time.sleep(0.5)
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=20)
         self.assertEqual(p.returncode, 0, err)
