@@ -18,7 +18,7 @@
 
 #include "dataplane/exit_peer.h"
 #include "dataplane/relay_frame.h"
-#include "dataplane/udp_endpoint.h"
+#include "rt/udp_endpoint.h"
 #include "dataplane/wg_sessions.h"
 #include "rt/error.h"
 #include "rt/log.h"

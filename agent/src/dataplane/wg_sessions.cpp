@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dataplane/relay_frame.h"
-#include "dataplane/udp_endpoint.h"
+#include "rt/udp_endpoint.h"
 #include "rt/log.h"
 #include "wg/tunnel.h"
 

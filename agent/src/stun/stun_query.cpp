@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "rt/udp_endpoint.h"
 #include "stun/stun.h"
 
 namespace quellmar::stun {
@@ -22,16 +23,6 @@ namespace {
 constexpr auto REPLY_TIMEOUT = std::chrono::seconds(2);
 constexpr std::size_t RECEIVE_BUFFER_LEN = 512;
 
-udp::endpoint to_endpoint(const SocketAddr& a) {
-  if (!a.ip.v6) {
-    asio::ip::address_v4::bytes_type b{a.ip.bytes[0], a.ip.bytes[1], a.ip.bytes[2], a.ip.bytes[3]};
-    return {asio::ip::address_v4(b), a.port};
-  }
-  asio::ip::address_v6::bytes_type b;
-  std::copy(a.ip.bytes.begin(), a.ip.bytes.end(), b.begin());
-  return {asio::ip::address_v6(b, a.scope_id), a.port};
-}
-
 }  // namespace
 
 asio::awaitable<Result<SocketAddr, std::string>> stun_query(udp::socket& socket, SocketAddr server) {
@@ -42,7 +33,7 @@ asio::awaitable<Result<SocketAddr, std::string>> stun_query(udp::socket& socket,
   const auto request = build_binding_request(txid);
 
   auto [send_error, sent] =
-      co_await socket.async_send_to(asio::buffer(request), to_endpoint(server), use_tuple);
+      co_await socket.async_send_to(asio::buffer(request), to_udp_endpoint(server), use_tuple);
   (void)sent;
   if (send_error) co_return fail(send_error.message());
 

@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dataplane/relay_frame.h"
-#include "dataplane/udp_endpoint.h"
+#include "rt/udp_endpoint.h"
 #include "dataplane/wg_sessions.h"
 #include "rt/log.h"
 #include "rt/runtime.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "dataplane/udp_endpoint.h"
+#include "rt/udp_endpoint.h"
 
-namespace quellmar::dataplane {
+namespace quellmar {
 namespace {
 
 TEST(UdpEndpoint, RoundTripsEveryFieldThatTakesPartInEquality) {
@@ -24,4 +24,4 @@ TEST(UdpEndpoint, RoundTripsEveryFieldThatTakesPartInEquality) {
 }
 
 }  // namespace
-}  // namespace quellmar::dataplane
+}  // namespace quellmar

@@ -1,10 +1,10 @@
-#include "dataplane/udp_endpoint.h"
+#include "rt/udp_endpoint.h"
 
 #include <netinet/in.h>
 
 #include <algorithm>
 
-namespace quellmar::dataplane {
+namespace quellmar {
 
 namespace asio = boost::asio;
 
@@ -39,4 +39,4 @@ SocketAddr from_udp_endpoint(const asio::ip::udp::endpoint& ep) noexcept {
   return a;
 }
 
-}  // namespace quellmar::dataplane
+}  // namespace quellmar
