@@ -18,10 +18,10 @@
 
 #include "dataplane/exit_peer.h"
 #include "dataplane/relay_frame.h"
-#include "rt/udp_endpoint.h"
 #include "dataplane/wg_sessions.h"
 #include "rt/error.h"
 #include "rt/log.h"
+#include "rt/udp_endpoint.h"
 #include "stun/stun_query.h"
 #include "wg/tunnel.h"
 

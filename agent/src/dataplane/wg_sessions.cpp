@@ -8,8 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dataplane/relay_frame.h"
-#include "rt/udp_endpoint.h"
 #include "rt/log.h"
+#include "rt/udp_endpoint.h"
 #include "wg/tunnel.h"
 
 namespace quellmar::dataplane {

@@ -12,10 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dataplane/relay_frame.h"
-#include "rt/udp_endpoint.h"
 #include "dataplane/wg_sessions.h"
 #include "rt/log.h"
 #include "rt/runtime.h"
+#include "rt/udp_endpoint.h"
 #include "wg/tunnel.h"
 
 namespace quellmar::dataplane {
