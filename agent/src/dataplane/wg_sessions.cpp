@@ -7,6 +7,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "dataplane/inbound_source.h"
 #include "dataplane/relay_frame.h"
 #include "rt/log.h"
 #include "rt/udp_endpoint.h"
@@ -152,6 +153,7 @@ asio::awaitable<void> handle_inbound(DataPlane& dp, const std::string& node_id,
     }
     ++dp.decrypted;
     mark_handshake_established(dp, node_id);
+    if (dp.tun_tx && !inbound_source_allowed(dp, node_id, out.bytes)) continue;  // a source it may not use
     if (dp.tun_tx) {
       dp.tun_tx->try_send(std::move(out.bytes));  // full or closed: dropped
     } else {

@@ -338,7 +338,8 @@ TEST_F(DataPlaneTest, TwoDataPlanesCarryPacketsAndReportTheirCounters) {
 
     std::vector<std::uint8_t> packet(60, 0);
     packet[0] = 0x45;
-    packet[2] = 0, packet[3] = 60;  // total length
+    packet[2] = 0, packet[3] = 60;                                      // total length
+    packet[12] = 100, packet[13] = 64, packet[14] = 0, packet[15] = 1;  // from a's own mesh address
     packet[16] = 100, packet[17] = 64, packet[18] = 0, packet[19] = 2;
     // Packets before the handshake are dropped; keep offering until one comes through.
     std::optional<std::vector<std::uint8_t>> got;
