@@ -58,8 +58,9 @@ class TunReadHalf {
   TunReadHalf& operator=(TunReadHalf&&) noexcept;
   ~TunReadHalf();
 
-  // Reads one packet into `buffer`: its length, 0 at the device's end, or an error. A packet longer
-  // than the buffer is consumed and reported as std::errc::message_size.
+  // Reads one packet into `buffer`: its length, 0 at the device's end (the interface is gone for
+  // good), or an error. A packet longer than the buffer is consumed and reported as
+  // std::errc::message_size.
   boost::asio::awaitable<Result<std::size_t, std::error_code>> read(std::span<std::uint8_t> buffer);
 
  private:

@@ -51,6 +51,9 @@ class Half {
     iovec parts[2] = {{buffer.data(), buffer.size()}, {&spare, 1}};
     auto n = co_await attempt_until_ready([&] { return ::readv(descriptor_.native_handle(), parts, 2); });
     if (n && *n > buffer.size()) co_return fail(std::make_error_code(std::errc::message_size));
+    // The interface was deleted: the descriptor stays ready and fails every read from now on, so this
+    // is the device's end, not an error worth trying again.
+    if (!n && n.error() == std::error_code(EBADFD, std::system_category())) co_return std::size_t{0};
     co_return n;
   }
 

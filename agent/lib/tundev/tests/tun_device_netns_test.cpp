@@ -1,6 +1,6 @@
 // The Linux TUN layer against the kernel, inside a network namespace made for this run (see
 // run_in_netns.sh): the interface's settings as `ip` reports them, opening an existing interface,
-// error texts, and whole packets in both directions.
+// error texts, whole packets in both directions, a link flap and a deleted interface.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -225,6 +225,47 @@ TEST_F(TunDeviceNetns, PendingReadDoesNotHoldUpWrites) {
   auto d = parse_udp_packet(std::span(buffer.data(), *n));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->payload, bytes(10, 9));
+}
+
+TEST_F(TunDeviceNetns, LinkDownFailsWritesUntilItIsUpAgain) {
+  auto device = create();
+  ASSERT_TRUE(device.ok()) << device.error();
+  auto [reader, writer] = std::move(*device).split();
+  UdpSocket socket(OWN, 0);
+  auto packet = udp_packet(PEER, OWN, 4000, socket.port(), bytes(50, 1));
+
+  sh("ip link set dev wintun down");
+  auto refused = start(writer.write(packet)).get();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), std::errc::io_error);
+  sh("ip link set dev wintun up");
+  // The address stays through the flap and its route comes back with the link.
+  EXPECT_EQ(link_state("wintun")->ipv4, std::vector<std::string>{"100.64.0.1/10"});
+  EXPECT_NE(run_command("ip route show dev wintun").find("100.64.0.0/10"), std::string::npos);
+  auto written = start(writer.write(packet)).get();
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  EXPECT_EQ(socket.receive(2s), bytes(50, 1));
+}
+
+// A deleted interface never gives a packet again, while its descriptor keeps reporting ready: the
+// read side sees the device's end, a pending read included, and writes fail.
+TEST_F(TunDeviceNetns, DeletedInterfaceIsTheDevicesEnd) {
+  auto device = create();
+  ASSERT_TRUE(device.ok()) << device.error();
+  auto [reader, writer] = std::move(*device).split();
+  std::vector<std::uint8_t> buffer(1500);
+  auto pending = start(reader.read(buffer));
+  ASSERT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+
+  sh("ip link del wintun");
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  auto end = pending.get();
+  ASSERT_TRUE(end.ok()) << end.error().message();
+  EXPECT_EQ(*end, 0u);
+  auto again = start(reader.read(buffer)).get();
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, 0u);
+  EXPECT_FALSE(start(writer.write(bytes(40, 0))).get().ok());
 }
 
 }  // namespace
