@@ -36,20 +36,33 @@ inline constexpr std::uint32_t ADAPTER_MTU = 1280;
 // default name.
 tundev::TunSettings adapter_settings(const IpAddr& mesh_ip);
 
-// Writes each packet whole; skips empty ones. Ends when the channel is closed and drained, or at the
-// first failed write (a write taking zero bytes counts as failed).
+// Writes each packet whole; skips empty ones. A failed write (a write taking zero bytes counts as
+// failed) loses that packet only: the adapter may be down for a while or out of buffer space, and
+// the next packet goes through once it is back. Ends when the channel is closed and drained.
 boost::asio::awaitable<void> tun_writer_task(rt::QueueReceiver<Packet> tun_rx, tundev::TunWriteHalf writer);
 
+namespace detail {
+// After a failed read: a short pause, so that an error that persists costs a few wake-ups a second
+// instead of a core.
+boost::asio::awaitable<void> pause_after_read_error();
+}  // namespace detail
+
 // Reads packets into one zero-filled buffer and posts each, copied to its exact size and wrapped by
-// `wrap`, waiting while the channel is full. A closed channel drops the packet and the loop goes on;
-// a read error or a zero-byte read ends the task.
+// `wrap`, waiting while the channel is full. A closed channel drops the packet and the loop goes on.
+// A failed read loses at most that packet and reading goes on; only a zero-byte read, the device's
+// end, ends the task.
 template <class Command, class Wrap>
 boost::asio::awaitable<void> tun_reader_task(tundev::TunReadHalf reader, rt::QueueSender<Command> commands,
                                              Wrap wrap) {
   std::vector<std::uint8_t> buffer(READ_BUFFER_LEN, 0);
   for (;;) {
     auto n = co_await reader.read(buffer);
-    if (!n.ok() || *n == 0) co_return;
+    if (!n.ok()) {
+      // A packet too long for the buffer has been consumed, so reading on cannot meet it again.
+      if (n.error() != std::errc::message_size) co_await detail::pause_after_read_error();
+      continue;
+    }
+    if (*n == 0) co_return;
     Packet packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
     // Refused once the data plane has ended: the packet is dropped and reading goes on.
     (void)co_await commands.send(wrap(std::move(packet)));

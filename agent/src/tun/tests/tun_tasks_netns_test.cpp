@@ -100,7 +100,7 @@ class TunTasksNetns : public ::testing::Test {
   rt::Runtime rt{2};
 };
 
-TEST_F(TunTasksNetns, OpenLogsTheLineConfiguresTheAdapterAndMovesPacketsUntilTheTasksEnd) {
+TEST_F(TunTasksNetns, OpenLogsTheLineConfiguresTheAdapterAndMovesPacketsThroughALinkFlap) {
   std::mutex lines_mutex;
   std::vector<std::string> lines;
   log::install_sink([&](const std::string& line) {
@@ -140,25 +140,23 @@ TEST_F(TunTasksNetns, OpenLogsTheLineConfiguresTheAdapterAndMovesPacketsUntilThe
   ASSERT_EQ(tun_tx.try_send(udp_packet(PEER, OWN, 4000, socket.port(), bytes(500, 2))), rt::TrySend::Sent);
   EXPECT_EQ(socket.receive(2s), bytes(500, 2));
 
-  // A packet longer than the read buffer ends the reader, which releases its command sender.
-  sh("ip link set dev wintun mtu 1600");
-  socket.send_to(PEER, PEER_PORT, bytes(1540, 3));
+  // The link flaps with a packet for the writer: both directions work again once it is up.
+  sh("ip link set dev wintun down");
+  ASSERT_EQ(tun_tx.try_send(udp_packet(PEER, OWN, 4000, socket.port(), bytes(30, 5))), rt::TrySend::Sent);
+  std::this_thread::sleep_for(100ms);
+  sh("ip link set dev wintun up");
+  ASSERT_EQ(tun_tx.try_send(udp_packet(PEER, OWN, 4000, socket.port(), bytes(40, 4))), rt::TrySend::Sent);
+  EXPECT_EQ(socket.receive(2s), bytes(40, 4));
+  socket.send_to(PEER, PEER_PORT, bytes(30, 6));
+  read = next_datagram(cmd_rx, PEER_PORT);
+  ASSERT_TRUE(read) << "the reader must read on after the flap";
+  EXPECT_EQ(parse_udp_packet(*read)->payload, bytes(30, 6));
+
+  // A deleted interface is the device's end: the reader ends and releases its command sender.
+  sh("ip link del wintun");
   auto end = within(cmd_rx.receive(), 5000ms);
   ASSERT_TRUE(end) << "the reader must end";
   EXPECT_FALSE(*end);
-
-  // The writer goes on alone.
-  ASSERT_EQ(tun_tx.try_send(udp_packet(PEER, OWN, 4000, socket.port(), bytes(40, 4))), rt::TrySend::Sent);
-  EXPECT_EQ(socket.receive(2s), bytes(40, 4));
-
-  // Closing the TUN channel ends the writer; with both halves gone the interface goes too.
-  tun_tx.reset();
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = !link_state("wintun");
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
 }
 
 TEST_F(TunTasksNetns, OpenFailureIsTheLayersTextAndReleasesBothChannelEnds) {
@@ -195,19 +193,31 @@ TEST_F(TunTasksNetns, WriterSkipsEmptyPacketsAndEndsWhenTheChannelIsClosedAndDra
   EXPECT_EQ(ended.wait_for(2s), std::future_status::ready);
 }
 
-TEST_F(TunTasksNetns, WriterEndsAtTheFirstFailedWrite) {
+TEST_F(TunTasksNetns, AFailedWriteLosesOnlyItsPacket) {
   auto [reader, writer] = device().split();
   UdpSocket socket(OWN, 0);
   auto [tx, rx] = rt::make_queue<Packet>(ex(), 256);
+  auto ended = spawn(tun_writer_task(std::move(rx), std::move(writer)));
+
   // IP version 0: the kernel refuses the write.
   ASSERT_EQ(tx.try_send(Packet(28, 0)), rt::TrySend::Sent);
   ASSERT_EQ(tx.try_send(udp_packet(PEER, OWN, 4000, socket.port(), bytes(60, 1))), rt::TrySend::Sent);
+  EXPECT_EQ(socket.receive(2s), bytes(60, 1));
 
-  auto ended = spawn(tun_writer_task(std::move(rx), std::move(writer)));
+  // A link that is down refuses every write until it is up again.
+  sh("ip link set dev wintun down");
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(tx.try_send(udp_packet(PEER, OWN, 4000, socket.port(), bytes(60, 10 + i))), rt::TrySend::Sent);
+  }
+  std::this_thread::sleep_for(200ms);
+  sh("ip link set dev wintun up");
+  ASSERT_EQ(tx.try_send(udp_packet(PEER, OWN, 4000, socket.port(), bytes(60, 2))), rt::TrySend::Sent);
+  EXPECT_EQ(socket.receive(2s), bytes(60, 2));
+  EXPECT_FALSE(socket.receive(100ms));
+
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+  tx.reset();
   EXPECT_EQ(ended.wait_for(2s), std::future_status::ready);
-  EXPECT_FALSE(socket.receive(300ms));
-  EXPECT_EQ(tx.try_send(bytes(20, 0)), rt::TrySend::Closed)
-      << "packets are dropped at the channel from now on";
 }
 
 TEST_F(TunTasksNetns, ReaderWaitsWhileTheCommandChannelIsFull) {
@@ -226,6 +236,28 @@ TEST_F(TunTasksNetns, ReaderWaitsWhileTheCommandChannelIsFull) {
   EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
 }
 
+TEST_F(TunTasksNetns, ReaderLosesAPacketTooLongForItsBufferAndReadsOn) {
+  auto [reader, writer] = device().split();
+  UdpSocket socket(OWN, 0);
+  auto [tx, rx] = rt::make_queue<TestCommand>(ex(), 16);
+  auto ended = spawn(tun_reader_task(std::move(reader), std::move(tx), wrap));
+
+  sh("ip link set dev wintun mtu 1600");
+  socket.send_to(PEER, PEER_PORT, bytes(1540, 1));
+  socket.send_to(PEER, PEER_PORT, bytes(30, 2));
+  for (int i = 0; i < 20; ++i) {
+    auto command = within(rx.receive(), 5000ms);
+    ASSERT_TRUE(command && *command) << "the reader must read on";
+    ASSERT_LE((*command)->bytes.size(), READ_BUFFER_LEN - 1) << "no cut-short packet";
+    auto d = parse_udp_packet((*command)->bytes);
+    if (d && d->dst_port == PEER_PORT) {
+      EXPECT_EQ(d->payload, bytes(30, 2));
+      break;
+    }
+  }
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+}
+
 TEST_F(TunTasksNetns, ReaderDropsPacketsOnceTheCommandChannelIsClosedAndReadsOn) {
   auto [reader, writer] = device().split();
   UdpSocket socket(OWN, 0);
@@ -235,9 +267,9 @@ TEST_F(TunTasksNetns, ReaderDropsPacketsOnceTheCommandChannelIsClosedAndReadsOn)
 
   for (std::uint8_t i = 0; i < 20; ++i) socket.send_to(PEER, PEER_PORT, bytes(30, i));
   EXPECT_EQ(ended.wait_for(300ms), std::future_status::timeout);
-  // It is still reading: a packet too long for its buffer, behind the dropped ones, ends it.
-  sh("ip link set dev wintun mtu 1600");
-  socket.send_to(PEER, PEER_PORT, bytes(1540, 0));
+  // It is still reading, not stuck on the closed channel: the device's end, behind the dropped
+  // packets, ends it.
+  sh("ip link del wintun");
   EXPECT_EQ(ended.wait_for(2s), std::future_status::ready);
 }
 
