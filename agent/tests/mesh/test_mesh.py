@@ -19,12 +19,18 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "fixtures")
+TAP = os.path.join(HERE, "packet_tap.py")
 AGENT = None
 SUFFIX = str(os.getpid())
 NS_A, NS_B = "qm-a-" + SUFFIX, "qm-b-" + SUFFIX
 ADDR_A, ADDR_B = "10.78.0.1", "10.78.0.2"
 CONTROL = "http://%s:50051" % ADDR_A
 RELAY = "%s:3478" % ADDR_A
+# The wireguard-go peer, and a public address behind it for traffic through the exit.
+WG_MESH_IP, EXIT_PUBLIC = "100.64.0.3", "203.0.113.7"
+# A peer in the map that never answers, with a public endpoint.
+DECOY_MESH_IP, DECOY_ENDPOINT = "100.64.0.4", "198.51.100.9"
+TAP_PORT = 7777
 
 
 def sh(*args, check=True, **kw):
@@ -127,8 +133,8 @@ class Mesh(unittest.TestCase):
         cp.wait_for("ready")
         return cp
 
-    def ping(self, ns, dst, count=3, interval="0.2"):
-        r = sh(*in_ns(ns, "ping", "-c", str(count), "-i", interval, "-W", "2", dst), check=False)
+    def ping(self, ns, dst, count=3, interval="0.2", *args):
+        r = sh(*in_ns(ns, "ping", "-c", str(count), "-i", interval, "-W", "2", *args, dst), check=False)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return r.stdout
 
@@ -169,7 +175,9 @@ class Mesh(unittest.TestCase):
         self.assertTrue(any("remote=Some(Relay(%s))" % RELAY in l for l in a.lines), "\n".join(a.lines))
         self.assertTrue(any("registered with relay relay=" + RELAY in l for l in b.lines))
 
-    def test_wireguard_go_peer(self):
+    def wireguard_go_mesh(self, decoy=False, **agent_env):
+        """Agent alpha in NS_A and wireguard-go (node-z) in NS_B, their handshake done. With `decoy` the
+        map also lists node-y, which never answers. Returns the agent and wireguard-go's interface."""
         if not shutil.which("wireguard-go") or not shutil.which("wg"):
             self.skipTest("wireguard-go is not installed")
         iface = "qmwg" + SUFFIX[-6:]
@@ -188,13 +196,18 @@ class Mesh(unittest.TestCase):
                 break
             time.sleep(0.1)
         sh(*in_ns(NS_B, "wg", "set", iface, "private-key", keyfile, "listen-port", "51821"))
-        sh("ip", "-n", NS_B, "addr", "add", "100.64.0.3/10", "dev", iface)
+        sh("ip", "-n", NS_B, "addr", "add", WG_MESH_IP + "/10", "dev", iface)
         sh("ip", "-n", NS_B, "link", "set", iface, "mtu", "1280", "up")
-        self.control_plane(static_peers=[{"nodeId": "node-z", "hostname": "wggo", "meshIp": "100.64.0.3",
-                                          "wgPublicKey": pub,
-                                          "endpoints": [{"kind": "ENDPOINT_KIND_HOST", "addr": ADDR_B + ":51821",
-                                                         "priority": 100}]}])
-        a = agent(NS_A, "alpha", QUELLMAR_PUBLIC_IP=ADDR_A)
+        peers = [{"nodeId": "node-z", "hostname": "wggo", "meshIp": WG_MESH_IP, "wgPublicKey": pub,
+                  "endpoints": [{"kind": "ENDPOINT_KIND_HOST", "addr": ADDR_B + ":51821", "priority": 100}]}]
+        if decoy:
+            decoy_key = sh("wg", "pubkey", input=sh("wg", "genkey").stdout).stdout.strip()
+            peers.append({"nodeId": "node-y", "hostname": "decoy", "meshIp": DECOY_MESH_IP,
+                          "wgPublicKey": decoy_key,
+                          "endpoints": [{"kind": "ENDPOINT_KIND_HOST", "addr": DECOY_ENDPOINT + ":51820",
+                                         "priority": 100}]})
+        self.control_plane(static_peers=peers)
+        a = agent(NS_A, "alpha", QUELLMAR_PUBLIC_IP=ADDR_A, **agent_env)
         self.addCleanup(a.stop)
         a.wait_for("tun device up (100.64.0.0/10)")
         deadline = time.time() + 10
@@ -207,13 +220,83 @@ class Mesh(unittest.TestCase):
                   "100.64.0.1/32"))
         # The agent's id sorts before the peer's, so the agent initiates.
         a.wait_for("WireGuard handshake established node=node-z")
-        self.ping(NS_A, "100.64.0.3")
+        return a, iface
+
+    def assert_only_genuine_sources_arrive(self, iface, genuine, forged):
+        """wireguard-go sends whatever its interface is handed, so packets put there with any source
+        reach the agent authenticated as node-z; at the agent's adapter only `genuine` may appear."""
+        tap = Proc(in_ns(NS_A, "/usr/bin/python3", TAP, "capture", "wintun", str(TAP_PORT)))
+        self.addCleanup(tap.stop)
+        tap.wait_for("ready")
+        # Genuine ones last as well: once the last has arrived, every packet before it has been handled.
+        sources = genuine + forged + genuine
+        sh(*in_ns(NS_B, "/usr/bin/python3", TAP, "inject", iface, "100.64.0.1", str(TAP_PORT), *sources))
+        tap.wait_for("mark-%d-%s" % (len(sources) - 1, sources[-1]), timeout=10)
+        time.sleep(0.3)
+        arrived = sorted(l.split()[1] for l in tap.lines if " mark-" in l)
+        want = sorted("mark-%d-%s" % (n, s) for n, s in enumerate(sources) if s in genuine)
+        self.assertEqual(arrived, want)
+
+    def test_wireguard_go_peer(self):
+        a, _ = self.wireguard_go_mesh()
+        self.ping(NS_A, WG_MESH_IP)
         self.ping(NS_B, "100.64.0.1")
         # A burst each way; every echo must come back.
-        out = self.ping(NS_B, "100.64.0.1", count=500, interval="0.005").replace("\n", " ")
+        out = self.ping(NS_B, "100.64.0.1", 500, "0.005").replace("\n", " ")
         self.assertIn(" 0% packet loss", out)
         self.assertEqual(a.interrupt(), 0)
         self.assertIn("handshakes_done=1", self.stats_line(a)[0])
+
+    def test_forged_sources_never_reach_the_adapter(self):
+        a, iface = self.wireguard_go_mesh(decoy=True)
+        self.assert_only_genuine_sources_arrive(
+            iface, genuine=[WG_MESH_IP],
+            forged=[DECOY_MESH_IP, "100.64.0.1", "8.8.8.8", "127.0.0.1", "10.0.0.1", "100.64.0.99"])
+        self.ping(NS_A, WG_MESH_IP)
+        self.ping(NS_B, "100.64.0.1")
+        self.assertEqual(a.interrupt(), 0, "\n".join(a.lines))
+
+    def test_exit_peer_carries_public_sources_and_nothing_else(self):
+        a, iface = self.wireguard_go_mesh(decoy=True, QUELLMAR_EXIT_NODE=WG_MESH_IP)
+        sh("ip", "-n", NS_B, "addr", "add", EXIT_PUBLIC + "/32", "dev", "lo")
+        self.addCleanup(lambda: sh("ip", "-n", NS_B, "addr", "del", EXIT_PUBLIC + "/32", "dev", "lo", check=False))
+        sh("ip", "-n", NS_A, "route", "add", "203.0.113.0/24", "dev", "wintun")
+        # From the exit: public sources, but not the decoy's endpoint, which the agent reaches directly.
+        self.assert_only_genuine_sources_arrive(
+            iface, genuine=[WG_MESH_IP, "8.8.8.8", EXIT_PUBLIC],
+            forged=[DECOY_MESH_IP, "100.64.0.1", "127.0.0.1", "10.0.0.1", "192.168.1.1", DECOY_ENDPOINT])
+        # Through the exit both ways: the public host answers the agent's host, and reaches it first.
+        self.ping(NS_A, EXIT_PUBLIC)
+        self.ping(NS_B, "100.64.0.1", 3, "0.2", "-I", EXIT_PUBLIC)
+        self.ping(NS_A, WG_MESH_IP)
+        self.ping(NS_B, "100.64.0.1")
+        self.assertEqual(a.interrupt(), 0, "\n".join(a.lines))
+
+    def test_traffic_resumes_after_a_tun_link_flap(self):
+        a, _ = self.wireguard_go_mesh()
+        self.ping(NS_B, "100.64.0.1")
+        # The peer pings the agent's host throughout, so the agent has packets to write while the link
+        # is down.
+        during = subprocess.Popen(in_ns(NS_B, "ping", "-D", "-i", "0.05", "-w", "5", "-W", "1", "100.64.0.1"),
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        time.sleep(1.5)
+        logged_before = len(a.lines)
+        sh("ip", "-n", NS_A, "link", "set", "wintun", "down")
+        time.sleep(1)
+        sh("ip", "-n", NS_A, "link", "set", "wintun", "up")
+        up_at = time.time()
+        out = during.communicate(timeout=15)[0]
+        replies = [float(l[1:l.index("]")]) for l in out.splitlines() if l.startswith("[") and "bytes from" in l]
+        after = [t for t in replies if t >= up_at]
+        self.assertTrue(after, "no echo reply after the link came up:\n" + out)
+        self.assertEqual([l for l in a.lines[logged_before:] if "quellmar_agent::tun" in l], [])
+        summary = [l for l in out.splitlines() if "packets transmitted" in l]
+        print("\nlink flap: %s; first reply %.0f ms after the link was up"
+              % (summary[0] if summary else "?", (after[0] - up_at) * 1000), file=sys.stderr)
+        # Both directions after the flap: the address stays and its route is back.
+        self.ping(NS_A, WG_MESH_IP)
+        self.ping(NS_B, "100.64.0.1")
+        self.assertEqual(a.interrupt(), 0, "\n".join(a.lines))
 
 
 def main():
