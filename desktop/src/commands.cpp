@@ -107,7 +107,8 @@ asio::awaitable<CommandResult> login(App& app, std::string email, std::string pa
   auto client = new_http_client();
   json body = {{"email", std::move(email)}, {"password", std::move(password)}};
   // Requests are named locals: g++ 12 mishandles temporaries inside a co_await expression.
-  HttpRequest request{"POST", url("/auth/login"), {}, body.dump()};
+  // A refused login is settled by its status: its body is never read.
+  HttpRequest request{"POST", url("/auth/login"), {}, body.dump(), ReadBody::OnSuccess};
   HttpOutcome outcome = co_await HttpClient::send(client, std::move(request));
   if (!outcome.response) co_return CommandResult::failure(outcome.error->text());
   long status = outcome.response->status;
@@ -200,6 +201,7 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<HttpClient> client, std::st
   for (;;) {
     co_await pause(interval);
     HttpRequest heartbeat = authorised("POST", heartbeat_url, token, session_body(session_id));
+    heartbeat.read_body = ReadBody::Never;
     (void)co_await HttpClient::send(client, std::move(heartbeat));
   }
 }
@@ -224,6 +226,7 @@ asio::awaitable<CommandResult> disconnect(App& app) {
     auto client = new_http_client();
     HttpRequest release = authorised("POST", region_url(session->region_id, "/release"), *token,
                                      session_body(session->session_id));
+    release.read_body = ReadBody::Never;
     (void)co_await HttpClient::send(client, std::move(release));
   }
   co_return CommandResult::success();
