@@ -149,6 +149,9 @@ TEST_F(ConnectTest, PollsUntilReadyThenLaunchesTheAgent) {
 
   ASSERT_TRUE(test::eventually([&] { return launches().size() == 1; }));
   Launch l = launches()[0];
+  // A session of its own: a signal to the desktop's terminal or process group does not reach it.
+  EXPECT_EQ(getsid(l.pid), l.pid);
+  EXPECT_EQ(getpgid(l.pid), l.pid);
   EXPECT_EQ(l.args, std::vector<std::string>{"up"});
   EXPECT_EQ(l.cwd, agent_dir_);
   std::map<std::string, std::string> want = {
