@@ -92,7 +92,11 @@ struct Application::Impl {
   WebKitWebContext* context = nullptr;
   std::vector<GtkWidget*> windows;
   int open_windows = 0;
-  std::vector<GtkStatusIcon*> tray_icons;
+  struct TrayIcon {
+    std::string id;
+    GtkStatusIcon* icon;
+  };
+  std::vector<TrayIcon> tray_icons;
   int exit_status = 0;
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -270,13 +274,15 @@ std::optional<std::string> Application::create_tray_icon(const TrayIconOptions& 
   // GtkStatusIcon is deprecated, but it is the tray icon that shows a tooltip on X11.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pixbuf);
-  gtk_status_icon_set_name(icon, options.id.c_str());
   gtk_status_icon_set_title(icon, options.tooltip.c_str());
   gtk_status_icon_set_tooltip_text(icon, options.tooltip.c_str());
   gtk_status_icon_set_visible(icon, TRUE);
   G_GNUC_END_IGNORE_DEPRECATIONS
   g_object_unref(pixbuf);
-  impl_->tray_icons.push_back(icon);
+  // The id names the icon inside the program only. Handing it to GTK (gtk_status_icon_set_name) would
+  // unrealise the icon's just-realised tray window to set its class, with its first frame still
+  // pending, and GDK reports the broken freeze count on standard error at every start.
+  impl_->tray_icons.push_back({options.id, icon});
   return std::nullopt;
 }
 
