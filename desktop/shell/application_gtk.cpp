@@ -1,33 +1,50 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <string_view>
 
 #include "application.h"
+#include "json_nesting.h"
 
 namespace quellmar::shell {
 
 namespace {
 
 constexpr char SCHEME[] = "quellmar";
+constexpr char HOST[] = "localhost";
 constexpr char BRIDGE_HANDLER[] = "quellmar";
+// Far above any call the page makes; a larger message is refused unread.
+constexpr std::size_t MAX_MESSAGE_BYTES = 1u << 20;
+constexpr char INVALID_MESSAGE[] = "invalid command message";
 
-// Runs before the page's own scripts in every document of the top frame. User scripts are outside the
-// page's content security policy, so the bridge needs no hash source of its own.
-constexpr char BRIDGE_SCRIPT[] = R"JS((function () {
+// Runs before the page's own scripts in the top frame of documents of our scheme only. User scripts
+// are outside the page's content security policy, so the bridge needs no hash source of its own.
+// Every message carries the window's key, which only this script holds: a message from anywhere else
+// (another frame, a document that is not ours) is refused even when it reaches the handler.
+constexpr std::string_view BRIDGE_SCRIPT_HEAD = R"JS((function () {
   const handler = window.webkit.messageHandlers.quellmar;
+  const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const key = ")JS";
+constexpr std::string_view BRIDGE_SCRIPT_TAIL = R"JS(";
   function invoke(cmd, args) {
     let message;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      const named = stringify(args === undefined ? {} : args);
+      message = '{"key":"' + key + '","cmd":' + stringify(String(cmd)) + ',"args":' +
+          (named === undefined ? "{}" : named) + "}";
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return handler.postMessage(message).then(function (text) {
-      const reply = JSON.parse(text);
+    return post(message).then(function (text) {
+      const reply = parse(text);
       if (reply.ok) return reply.value;
       throw reply.error;
     });
@@ -36,6 +53,29 @@ constexpr char BRIDGE_SCRIPT[] = R"JS((function () {
     value: Object.freeze({ core: Object.freeze({ invoke: invoke }) }),
   });
 })();)JS";
+
+// 128 random bits as hex, from the kernel's generator.
+std::string random_key() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0)
+      got += static_cast<size_t>(n);
+    else if (errno != EINTR)
+      g_error("no random bytes for the bridge's key");
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key.push_back(HEX[b >> 4]);
+    key.push_back(HEX[b & 0xF]);
+  }
+  return key;
+}
+
+// The URI without its fragment: a jump inside the page stays on the page.
+std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
 
 GdkPixbuf* pixbuf_from(const Icon& icon) {
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
@@ -92,7 +132,11 @@ struct Application::Impl {
   WebKitWebContext* context = nullptr;
   std::vector<GtkWidget*> windows;
   int open_windows = 0;
-  std::vector<GtkStatusIcon*> tray_icons;
+  struct TrayIcon {
+    std::string id;
+    GtkStatusIcon* icon;
+  };
+  std::vector<TrayIcon> tray_icons;
   int exit_status = 0;
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -125,38 +169,86 @@ struct Application::Impl {
     g_object_unref(response);
   }
 
+  // One window: its view shows the embedded start page and nothing else.
+  struct Window {
+    Impl* app = nullptr;
+    WebKitWebView* view = nullptr;
+    std::string page_uri;
+    std::string key;
+    std::string after_load_script;
+
+    bool on_page(const char* uri) const { return uri && without_fragment(uri) == page_uri; }
+
+    // The call a message makes, or nothing when the bridge did not send it from this window's page.
+    std::optional<Invocation> read_call(JSCValue* message) const {
+      if (!jsc_value_is_string(message) || !on_page(webkit_web_view_get_uri(view))) return std::nullopt;
+      GBytes* bytes = jsc_value_to_string_as_bytes(message);
+      gsize size = 0;
+      const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      std::string_view text(data ? data : "", size);
+      nlohmann::json parsed;
+      if (size <= MAX_MESSAGE_BYTES && !json_nesting_exceeds(text))
+        parsed = nlohmann::json::parse(text, nullptr, false);
+      g_bytes_unref(bytes);
+      if (!parsed.is_object()) return std::nullopt;
+      auto k = parsed.find("key");
+      auto cmd = parsed.find("cmd");
+      if (k == parsed.end() || *k != key || cmd == parsed.end() || !cmd->is_string()) return std::nullopt;
+      Invocation call;
+      call.command = cmd->get<std::string>();
+      auto args = parsed.find("args");
+      call.args = args != parsed.end() ? std::move(*args) : nlohmann::json::object();
+      return call;
+    }
+  };
+
+  std::vector<std::unique_ptr<Window>> window_states;
+
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto* window = static_cast<Window*>(data);
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     auto answer = reply_to(pending);
-    Invocation call;
-    bool well_formed = false;
-    if (jsc_value_is_string(message)) {
-      char* text = jsc_value_to_string(message);
-      nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-      g_free(text);
-      if (parsed.is_object() && parsed.contains("cmd") && parsed["cmd"].is_string()) {
-        call.command = parsed["cmd"].get<std::string>();
-        call.args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
-        well_formed = true;
-      }
-    }
-    if (!well_formed) {
-      answer({false, nullptr, "invalid command message"});
+    std::optional<Invocation> call = window->read_call(message);
+    if (!call) {
+      answer({false, nullptr, INVALID_MESSAGE});
       return TRUE;
     }
-    call.reply = answer;
-    std::string name = call.command;
-    if (!self->dispatcher || !self->dispatcher(call)) answer({false, nullptr, command_not_found(name)});
+    call->reply = answer;
+    std::string name = call->command;
+    Dispatcher& dispatcher = window->app->dispatcher;
+    if (!dispatcher || !dispatcher(*call)) answer({false, nullptr, command_not_found(name)});
     return TRUE;
   }
 
+  // The view never leaves its page: a link, a script, a dropped link or file, a form or a new window
+  // that would show anything else is refused before anything is loaded.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        if (window->on_page(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))))
+          webkit_policy_decision_use(decision);
+        else
+          webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  }
+
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    auto* script = static_cast<std::string*>(data);
-    if (event != WEBKIT_LOAD_FINISHED || script->empty()) return;
-    webkit_web_view_evaluate_javascript(view, script->c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+    auto* window = static_cast<Window*>(data);
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    webkit_web_view_evaluate_javascript(view, window->after_load_script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -170,18 +262,29 @@ struct Application::Impl {
   }
 
   void create_window(const WindowConfig& w) {
+    Window& win = *window_states.emplace_back(std::make_unique<Window>());
+    win.app = this;
+    win.page_uri = std::string(SCHEME) + "://" + HOST + "/" + w.start_page;
+    win.key = random_key();
+    win.after_load_script = w.after_load_script;
+
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string bridge = std::string(BRIDGE_SCRIPT_HEAD) + win.key + std::string(BRIDGE_SCRIPT_TAIL);
+    const std::string our_documents = std::string(SCHEME) + "://" + HOST + "/*";
+    const char* const allow[] = {our_documents.c_str(), nullptr};
     WebKitUserScript* script =
-        webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    g_signal_connect(content, "script-message-with-reply-received::quellmar", G_CALLBACK(on_message), this);
+    g_signal_connect(content, "script-message-with-reply-received::quellmar", G_CALLBACK(on_message), &win);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_HANDLER, nullptr);
 
     GtkWidget* view = GTK_WIDGET(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
+    win.view = WEBKIT_WEB_VIEW(view);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &win);
     // A window that cannot be resized shrinks to its child's request unless the view asks for its size.
     gtk_widget_set_size_request(view, w.width, w.height);
 
@@ -207,12 +310,10 @@ struct Application::Impl {
     ++open_windows;
     windows.push_back(window);
 
-    if (!w.after_load_script.empty())
-      g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed),
-                       const_cast<std::string*>(&w.after_load_script));
+    if (!win.after_load_script.empty())
+      g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &win);
 
-    std::string uri = std::string(SCHEME) + "://localhost/" + w.start_page;
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());
+    webkit_web_view_load_uri(win.view, win.page_uri.c_str());
     if (w.visible) gtk_widget_show_all(window);
     if (w.visible && w.focused) gtk_window_present(GTK_WINDOW(window));
   }
@@ -270,13 +371,15 @@ std::optional<std::string> Application::create_tray_icon(const TrayIconOptions& 
   // GtkStatusIcon is deprecated, but it is the tray icon that shows a tooltip on X11.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pixbuf);
-  gtk_status_icon_set_name(icon, options.id.c_str());
   gtk_status_icon_set_title(icon, options.tooltip.c_str());
   gtk_status_icon_set_tooltip_text(icon, options.tooltip.c_str());
   gtk_status_icon_set_visible(icon, TRUE);
   G_GNUC_END_IGNORE_DEPRECATIONS
   g_object_unref(pixbuf);
-  impl_->tray_icons.push_back(icon);
+  // The id names the icon inside the program only. Handing it to GTK (gtk_status_icon_set_name) would
+  // unrealise the icon's just-realised tray window to set its class, with its first frame still
+  // pending, and GDK reports the broken freeze count on standard error at every start.
+  impl_->tray_icons.push_back({options.id, icon});
   return std::nullopt;
 }
 

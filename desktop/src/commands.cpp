@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "json_nesting.h"
 #include "launch_contract.h"
 #include "settings.h"
 
@@ -45,35 +46,10 @@ struct Decoded {
   std::string error;
 };
 
-// Deeper replies are refused like any other undecodable body: copying or writing out a value nests
-// one call per level, so a deep enough reply would overflow the stack of whoever handles it next.
-constexpr int MAX_REPLY_NESTING = 128;
-
-bool nested_too_deep(std::string_view body) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : body) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > MAX_REPLY_NESTING) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 Decoded decode(const HttpOutcome& outcome) {
   if (outcome.error) return {std::nullopt, outcome.error->text()};
-  if (nested_too_deep(outcome.response->body))
+  // Refused like any other undecodable body: the value would go on to the page through the bridge.
+  if (shell::json_nesting_exceeds(outcome.response->body))
     return {std::nullopt, HttpError{HttpErrorKind::Decode, {}}.text()};
   json value = json::parse(outcome.response->body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return {std::nullopt, HttpError{HttpErrorKind::Decode, {}}.text()};
@@ -107,7 +83,8 @@ asio::awaitable<CommandResult> login(App& app, std::string email, std::string pa
   auto client = new_http_client();
   json body = {{"email", std::move(email)}, {"password", std::move(password)}};
   // Requests are named locals: g++ 12 mishandles temporaries inside a co_await expression.
-  HttpRequest request{"POST", url("/auth/login"), {}, body.dump()};
+  // A refused login is settled by its status: its body is never read.
+  HttpRequest request{"POST", url("/auth/login"), {}, body.dump(), ReadBody::OnSuccess};
   HttpOutcome outcome = co_await HttpClient::send(client, std::move(request));
   if (!outcome.response) co_return CommandResult::failure(outcome.error->text());
   long status = outcome.response->status;
@@ -200,6 +177,7 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<HttpClient> client, std::st
   for (;;) {
     co_await pause(interval);
     HttpRequest heartbeat = authorised("POST", heartbeat_url, token, session_body(session_id));
+    heartbeat.read_body = ReadBody::Never;
     (void)co_await HttpClient::send(client, std::move(heartbeat));
   }
 }
@@ -224,6 +202,7 @@ asio::awaitable<CommandResult> disconnect(App& app) {
     auto client = new_http_client();
     HttpRequest release = authorised("POST", region_url(session->region_id, "/release"), *token,
                                      session_body(session->session_id));
+    release.read_body = ReadBody::Never;
     (void)co_await HttpClient::send(client, std::move(release));
   }
   co_return CommandResult::success();

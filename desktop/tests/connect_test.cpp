@@ -144,8 +144,14 @@ TEST_F(ConnectTest, PollsUntilReadyThenLaunchesTheAgent) {
   ASSERT_EQ(status.size(), 4u);
   EXPECT_EQ(status[0].path, "/api/regions/de-fra/status?sessionId=s%201%2F%C3%A9");
 
+  // One connection carries the whole connect.
+  for (const auto& s : status) EXPECT_EQ(s.conn, ensure[0].conn);
+
   ASSERT_TRUE(test::eventually([&] { return launches().size() == 1; }));
   Launch l = launches()[0];
+  // A session of its own: a signal to the desktop's terminal or process group does not reach it.
+  EXPECT_EQ(getsid(l.pid), l.pid);
+  EXPECT_EQ(getpgid(l.pid), l.pid);
   EXPECT_EQ(l.args, std::vector<std::string>{"up"});
   EXPECT_EQ(l.cwd, agent_dir_);
   std::map<std::string, std::string> want = {
@@ -229,6 +235,20 @@ TEST_F(ConnectTest, NonJsonStatusReplyEndsPollingAtOnce) {
   EXPECT_EQ(api->requests("GET", "/api/regions/de-fra/status").size(), 2u);
 }
 
+TEST_F(ConnectTest, DroppedStatusRequestIsNotSentAgain) {
+  // The status request goes out on the connection the ensure request left open; the server reads it
+  // and hangs up. That is this request's failure, not a reason to send it once more.
+  api->script({{"POST /api/regions/de-fra/ensure", {{{"body", json{{"sessionId", "s"}}}}}},
+               {"GET /api/regions/de-fra/status",
+                {{{"close", true}}, {{"body", json{{"state", "ready"}, {"connectInfo", READY_INFO}}}}}}});
+  EXPECT_EQ(run([&] { return connect(*app_, "de-fra"); }).error,
+            "error sending request for url (" + api->api_base() + "/regions/de-fra/status?sessionId=s)");
+  EXPECT_EQ(api->requests("GET", "/api/regions/de-fra/status").size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(launches().empty());
+  EXPECT_FALSE(app_->agent_child.has_value());
+}
+
 TEST_F(ConnectTest, RegionIdIsOnePercentEncodedPathSegment) {
   api->script(
       {{"POST /api/regions/a%2Fb%3Fc%23d%20e%25%C3%BC/ensure", {{{"body", json{{"sessionId", "s"}}}}}},
@@ -273,6 +293,22 @@ TEST_F(ConnectTest, DisconnectKillsReapsAndReleases) {
   EXPECT_TRUE(run([&] { return disconnect(*app_); }).ok);
   EXPECT_EQ(api->requests("POST", "/api/regions/de-fra/release").size(), 1u);
   EXPECT_EQ(app_->login_token, "tok");
+}
+
+TEST_F(ConnectTest, DisconnectAndHeartbeatDoNotWaitForBodies) {
+  test::settings().heartbeat_interval = std::chrono::milliseconds(100);
+  script_ready();
+  api->script({{"POST /api/regions/de-fra/heartbeat", {{{"status", 500}, {"body", "{}"}, {"stall", 30}}}},
+               {"POST /api/regions/de-fra/release", {{{"endless", true}}}}});
+  ASSERT_TRUE(run([&] { return connect(*app_, "de-fra"); }).ok);
+  // Each heartbeat is done with at its head, so the next one keeps its pace.
+  EXPECT_TRUE(
+      test::eventually([&] { return api->requests("POST", "/api/regions/de-fra/heartbeat").size() >= 3; },
+                       std::chrono::seconds(10)));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run([&] { return disconnect(*app_); }).ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(api->requests("POST", "/api/regions/de-fra/release").size(), 1u);
 }
 
 TEST_F(ConnectTest, AgentThatEndedByItselfIsReapedAndStillReleased) {
@@ -326,6 +362,12 @@ TEST_F(ConnectTest, HeartbeatWaitsFirstAndIgnoresFailures) {
   EXPECT_TRUE(api->requests("POST", "/api/regions/de-fra/heartbeat").empty());
   EXPECT_TRUE(
       test::eventually([&] { return api->requests("POST", "/api/regions/de-fra/heartbeat").size() >= 3; }));
+  // The first went out on the connection polling left open and was dropped there: it is not sent again
+  // until its turn comes.
+  auto beats = api->requests("POST", "/api/regions/de-fra/heartbeat");
+  for (size_t i = 1; i < beats.size(); ++i) EXPECT_GE(beats[i].time - beats[i - 1].time, 0.25) << i;
+  // A heartbeat whose whole reply came with its head leaves its connection to the next one.
+  EXPECT_EQ(beats[2].conn, beats[1].conn);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ WebApiFixture::WebApiFixture() {
   ::close(out_pipe[0]);
   std::istringstream words(line);
   std::string ready, ca_path;
-  words >> ready >> port_ >> ca_path >> proxy_port_;
+  words >> ready >> port_ >> ca_path >> proxy_port_ >> http_port_;
   if (ready != "READY") throw std::runtime_error("web API fixture did not start: " + line);
   std::ifstream ca(ca_path);
   std::ostringstream pem;
@@ -97,7 +97,8 @@ void WebApiFixture::reset() { control("POST", "/__control/reset", "{}"); }
 std::vector<LoggedRequest> WebApiFixture::requests() {
   std::vector<LoggedRequest> out;
   for (const auto& r : control("GET", "/__control/requests", "")) {
-    LoggedRequest l{r["method"], r["path"], {}, r["body"], r["alpn"]};
+    LoggedRequest l{r["method"],           r["path"],          {},       r["body"], r["alpn"],
+                    r.value("scheme", ""), r.value("conn", 0), r["time"]};
     for (const auto& h : r["headers"]) l.headers.emplace_back(h[0], h[1]);
     out.push_back(std::move(l));
   }

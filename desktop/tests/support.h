@@ -26,7 +26,10 @@ struct LoggedRequest {
   std::string path;  // as sent, query included
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::string alpn;  // the protocol the TLS handshake settled on, "" when none
+  std::string alpn;    // the protocol the TLS handshake settled on, "" when none
+  std::string scheme;  // "https", or "http" on the plain listener
+  int conn = 0;        // the client's port: one value per connection
+  double time = 0;     // seconds on the fixture's monotonic clock
 
   // The value of the first header named `name` (any letter case), or "<absent>".
   std::string header(const std::string& name) const;
@@ -42,6 +45,8 @@ class WebApiFixture {
 
   int port() const { return port_; }
   int proxy_port() const { return proxy_port_; }
+  // Serves the same routes over plain HTTP.
+  int http_port() const { return http_port_; }
   const std::string& ca_pem() const { return ca_pem_; }
   std::string api_base() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api"; }
 
@@ -57,6 +62,7 @@ class WebApiFixture {
   int stdin_fd_ = -1;
   int port_ = 0;
   int proxy_port_ = 0;
+  int http_port_ = 0;
   std::string ca_pem_;
 };
 

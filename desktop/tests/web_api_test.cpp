@@ -1,4 +1,7 @@
 // The web API client, login and regions against the local HTTPS fixture.
+#include <sys/resource.h>
+
+#include <chrono>
 #include <future>
 
 #include "http_client.h"
@@ -112,6 +115,16 @@ TEST_F(LoginTest, FailedLoginKeepsTheEarlierToken) {
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer first");
 }
 
+TEST_F(LoginTest, RefusalIsSettledByItsHeadAlone) {
+  // The body of a refused login is never read, so one that stalls (or never ends) cannot hold it up.
+  api->script({{"POST /api/auth/login", {{{"status", 401}, {"body", R"({"error":"no"})"}, {"stall", 30}}}}});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run([&] { return login(*app_, "u", "p"); }).error, "login failed: 401 Unauthorized");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  api->script({{"POST /api/auth/login", {{{"status", 403}, {"endless", true}}}}});
+  EXPECT_EQ(run([&] { return login(*app_, "u", "p"); }).error, "login failed: 403 Forbidden");
+}
+
 TEST_F(LoginTest, LongBodyIsSentWithoutWaitingForContinue) {
   api->script({{"POST /api/auth/login", {{{"body", R"({"token":"t"})"}}}}});
   std::string password(5000, 'x');
@@ -180,6 +193,20 @@ TEST_F(RegionsTest, DeeplyNestedBodyIsADecodeError) {
   }
 }
 
+long max_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(RegionsTest, EndlessBodyFailsWithinABound) {
+  app_->login_token = "t";
+  api->script({{"GET /api/regions", {{{"endless", true}}}}});
+  long before = max_rss_kib();
+  EXPECT_EQ(run([&] { return regions(*app_); }).error, "request or response body error");
+  EXPECT_LT(max_rss_kib() - before, 64 * 1024) << "KiB grown";
+}
+
 TEST_F(RegionsTest, TokenWithControlCharactersIsNotSent) {
   api->script({{"GET /api/regions", {{{"body", "[]"}}}}});
   for (std::string token : {std::string("t\r\nX-Injected: yes"), std::string("t\n"), std::string("t\0x", 3),
@@ -224,6 +251,84 @@ TEST_F(RegionsTest, TransportFailuresNameTheUrl) {
   test::settings().api_base = "https://127.0.0.1:1/api";
   EXPECT_EQ(run([&] { return regions(*app_); }).error,
             "error sending request for url (https://127.0.0.1:1/api/regions)");
+}
+
+TEST_F(RegionsTest, RedirectsFollowedOnlyForTheRedirectStatuses) {
+  app_->login_token = "t";
+  struct Case {
+    int status;
+    bool followed;
+  } cases[] = {{301, true}, {302, true},  {303, true},  {307, true},
+               {308, true}, {300, false}, {305, false}, {306, false}};
+  for (const auto& c : cases) {
+    api->reset();
+    api->script(
+        {{"GET /api/regions",
+          {{{"status", c.status}, {"body", R"({"at":"first"})"}, {"headers", {{"Location", "/api/moved"}}}}}},
+         {"GET /api/moved", {{{"body", R"({"at":"moved"})"}}}}});
+    CommandResult r = run([&] { return regions(*app_); });
+    ASSERT_TRUE(r.ok) << c.status << ": " << r.error;
+    EXPECT_EQ(r.value["at"], c.followed ? "moved" : "first") << c.status;
+    auto moved = api->requests("GET", "/api/moved");
+    ASSERT_EQ(moved.size(), c.followed ? 1u : 0u) << c.status;
+    if (c.followed) {
+      EXPECT_EQ(moved[0].header("Authorization"), "Bearer t") << c.status;
+    }
+  }
+
+  // A 300 is the login's answer, not a way to somewhere else.
+  api->script(
+      {{"POST /api/auth/login",
+        {{{"status", 300}, {"body", R"({"token":"x"})"}, {"headers", {{"Location", "/api/moved"}}}}}}});
+  EXPECT_EQ(run([&] { return login(*app_, "u", "p"); }).error, "login failed: 300 Multiple Choices");
+  EXPECT_TRUE(api->requests("POST", "/api/moved").empty());
+}
+
+TEST_F(RegionsTest, RedirectedPostKeepsItsBodyOnlyFor307And308) {
+  struct Case {
+    int status;
+    const char* method;
+  } cases[] = {{301, "GET"}, {302, "GET"}, {303, "GET"}, {307, "POST"}, {308, "POST"}};
+  for (const auto& c : cases) {
+    api->reset();
+    api->script(
+        {{"POST /api/auth/login", {{{"status", c.status}, {"headers", {{"Location", "/api/auth/next"}}}}}},
+         {std::string(c.method) + " /api/auth/next", {{{"body", R"({"token":"moved"})"}}}}});
+    CommandResult r = run([&] { return login(*app_, "u", "p"); });
+    EXPECT_TRUE(r.ok) << c.status << ": " << r.error;
+    auto next = api->requests(c.method, "/api/auth/next");
+    ASSERT_EQ(next.size(), 1u) << c.status;
+    bool post = std::string(c.method) == "POST";
+    EXPECT_EQ(next[0].body, post ? R"({"email":"u","password":"p"})" : "") << c.status;
+    EXPECT_EQ(next[0].header("Content-Type"), post ? "application/json" : "<absent>") << c.status;
+  }
+}
+
+TEST_F(RegionsTest, RedirectToAnotherOriginDropsTheToken) {
+  app_->login_token = "secret";
+  // The fixture's certificate also names localhost: same server, another origin.
+  api->script(
+      {{"GET /api/regions",
+        {{{"status", 302},
+          {"headers", {{"Location", "https://localhost:" + std::to_string(api->port()) + "/api/moved"}}}}}},
+       {"GET /api/moved", {{{"body", "[]"}}}}});
+  ASSERT_TRUE(run([&] { return regions(*app_); }).ok);
+  auto moved = api->requests("GET", "/api/moved");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].header("Authorization"), "<absent>");
+}
+
+TEST_F(RegionsTest, RedirectFromHttpsToHttpIsRefused) {
+  app_->login_token = "secret";
+  const std::string plain = "http://127.0.0.1:" + std::to_string(api->http_port());
+  api->script(
+      {{"POST /api/auth/login", {{{"status", 307}, {"headers", {{"Location", plain + "/api/auth/login"}}}}}},
+       {"GET /api/regions", {{{"status", 301}, {"headers", {{"Location", plain + "/api/regions"}}}}}}});
+  EXPECT_EQ(run([&] { return login(*app_, "user@example.test", "hunter2"); }).error,
+            "error following redirect for url (" + api->api_base() + "/auth/login)");
+  EXPECT_EQ(run([&] { return regions(*app_); }).error,
+            "error following redirect for url (" + api->api_base() + "/regions)");
+  for (const auto& r : api->requests()) EXPECT_EQ(r.scheme, "https") << r.method << " " << r.path;
 }
 
 TEST_F(RegionsTest, ProxyIsTakenFromTheEnvironment) {
