@@ -17,6 +17,8 @@ packages=(
   # window listing, screenshots) and browser tests (chromium driven from node; npm comes with nodejs)
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth x11-utils trayer imagemagick chromium nodejs
+  # the GUI test's drag source synthesises pointer events with XTest
+  libxtst-dev
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
