@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <functional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -16,6 +18,7 @@
 #include "rt/log.h"
 #include "rt/runtime.h"
 #include "rt/udp_endpoint.h"
+#include "wg/handshake_guard.h"
 #include "wg/tunnel.h"
 
 namespace quellmar::dataplane {
@@ -234,6 +237,133 @@ TEST_F(DataPlaneTest, CandidateOrderChangeReinitiatesOnlyBeforeTheHandshake) {
   }());
 }
 
+// A recorded initiation of the peer, replayed from another address once the peer's session was
+// made anew, must not be answered: no response, no handshake, no log line, no path to the replayer.
+TEST_F(DataPlaneTest, RecordedInitiationIsRefusedAfterTheSessionIsMadeAnew) {
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Keys own, ka, other;
+    auto dp = make_plane(ex, "b", own);  // the larger id: it only answers
+    auto sa = loopback_socket(ex), replayer = loopback_socket(ex);
+    auto list = [&](const Keys& k) -> awaitable<void> {
+      std::vector<PeerConfig> set_{peer("a", k, {direct(addr_of(sa))})};
+      co_await apply_peer_set(dp, std::move(set_));
+    };
+    co_await list(ka);
+    wg::Tunnel a_side(ka.priv, own.pub, 5);
+    std::vector<std::uint8_t> buf(1500);
+    auto r = a_side.encapsulate({}, buf);
+    const std::vector<std::uint8_t> recorded(r.data.begin(), r.data.end());
+    CO_ASSERT(recorded.size() == wg::HANDSHAKE_INITIATION_SIZE);
+    co_await handle_datagram(dp, recorded, addr_of(sa));
+    CO_ASSERT((co_await drain(sa, 50ms)).size() == 1u);
+    CO_ASSERT(dp.handshakes_done == 1u);
+
+    struct Remake {
+      const char* what;
+      std::function<awaitable<void>()> run;
+    };
+    const std::vector<Remake> remakes = {
+        {"left the map and came back",
+         [&]() -> awaitable<void> {
+           std::vector<PeerConfig> none;
+           co_await apply_peer_set(dp, std::move(none));
+           co_await list(ka);
+         }},
+        {"expired",
+         [&]() -> awaitable<void> {
+           recreate_expired_session(dp, "a");
+           co_return;
+         }},
+        {"key rotated away and back",
+         [&]() -> awaitable<void> {
+           co_await list(other);
+           co_await list(ka);
+         }},
+    };
+    for (const Remake& remake : remakes) {
+      co_await remake.run();
+      lines.clear();
+      const auto before = dp.stats();
+      co_await handle_datagram(dp, recorded, addr_of(replayer));
+      EXPECT_TRUE((co_await drain(replayer, 50ms)).empty()) << remake.what;
+      EXPECT_TRUE((co_await drain(sa, 20ms)).empty()) << remake.what;
+      EXPECT_EQ(dp.stats(), before) << remake.what;
+      EXPECT_FALSE(logged("WireGuard handshake established")) << remake.what;
+      EXPECT_FALSE(dp.sessions.at("a").active_path.has_value()) << remake.what;
+      EXPECT_FALSE(dp.sessions.at("a").handshake_established) << remake.what;
+    }
+    // The peer itself goes on: its next initiation is answered.
+    r = a_side.initiate_new_handshake(buf);
+    co_await handle_datagram(dp, std::vector<std::uint8_t>(r.data.begin(), r.data.end()), addr_of(sa));
+    EXPECT_EQ((co_await drain(sa, 50ms)).size(), 1u);
+    EXPECT_EQ(dp.handshakes_done, 2u);
+  }());
+}
+
+// Under load an initiation without a valid MAC2 is answered with a cookie reply on its own arrival
+// path alone: it moves no path, counts no handshake, and is counted as a datagram sent. A peer that
+// takes the cookie completes its handshake under load.
+TEST_F(DataPlaneTest, CookieRepliesGoOnlyWhereTheInitiationCameFrom) {
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Keys own, ka;
+    auto relay_sock = loopback_socket(ex);
+    auto dp = make_plane(ex, "b", own, addr_of(relay_sock));
+    auto sa = loopback_socket(ex), flooder = loopback_socket(ex), framer = loopback_socket(ex);
+    {
+      std::vector<PeerConfig> set_{peer("a", ka, {direct(addr_of(sa))})};
+      co_await apply_peer_set(dp, std::move(set_));
+    }
+    // Initiations that pass MAC1 but come from a key nobody listed.
+    wg::Tunnel stranger(Keys().priv, own.pub, 3);
+    std::vector<std::uint8_t> buf(1500);
+    auto bogus = [&] {
+      auto r = stranger.initiate_new_handshake(buf);
+      return std::vector<std::uint8_t>(r.data.begin(), r.data.end());
+    };
+    for (std::uint32_t i = 0; i < wg::UNDER_LOAD_RATE + 20; ++i)
+      co_await handle_datagram(dp, bogus(), addr_of(flooder));
+    CO_ASSERT(dp.handshake_guard->under_load(std::chrono::steady_clock::now()));
+    auto replies = co_await drain(flooder, 50ms);
+    EXPECT_GE(replies.size(), 1u);
+    EXPECT_LE(replies.size(), wg::SOURCE_BURST + 1u) << "within the source's share";
+    for (auto& d : replies) EXPECT_EQ(d.size(), wg::COOKIE_REPLY_SIZE);
+    EXPECT_EQ(dp.encrypted, replies.size());
+    EXPECT_FALSE(dp.sessions.at("a").active_path.has_value());
+    EXPECT_EQ(dp.handshakes_done, 0u);
+    EXPECT_TRUE((co_await drain(sa, 20ms)).empty());
+
+    // In a relay frame, sent from anywhere: the reply is a frame back to that address, not to the relay.
+    co_await handle_datagram(dp, build_relay_data(ka.pub, own.pub, bogus()), addr_of(framer));
+    auto framed = co_await drain(framer, 50ms);
+    CO_ASSERT(framed.size() == 1u);
+    auto frame = parse_relay_frame(framed[0]);
+    CO_ASSERT(frame);
+    EXPECT_EQ(frame->source_key, own.pub);
+    EXPECT_EQ(frame->destination_key, ka.pub);
+    EXPECT_EQ(frame->payload.size(), wg::COOKIE_REPLY_SIZE);
+    EXPECT_TRUE((co_await drain(relay_sock, 20ms)).empty());
+    EXPECT_FALSE(dp.sessions.at("a").active_path.has_value());
+
+    // The genuine peer: a cookie reply first, then its initiation with MAC2 is answered.
+    wg::Tunnel a_side(ka.priv, own.pub, 5);
+    auto r = a_side.encapsulate({}, buf);
+    co_await handle_datagram(dp, std::vector<std::uint8_t>(r.data.begin(), r.data.end()), addr_of(sa));
+    auto cookie = co_await drain(sa, 50ms);
+    CO_ASSERT(cookie.size() == 1u && cookie[0].size() == wg::COOKIE_REPLY_SIZE);
+    EXPECT_FALSE(dp.sessions.at("a").active_path.has_value());
+    CO_ASSERT(a_side.decapsulate(cookie[0], buf).kind == wg::TunnResult::Kind::Done);
+    r = a_side.initiate_new_handshake(buf);
+    co_await handle_datagram(dp, std::vector<std::uint8_t>(r.data.begin(), r.data.end()), addr_of(sa));
+    auto response = co_await drain(sa, 50ms);
+    CO_ASSERT(response.size() == 1u);
+    EXPECT_EQ(response[0].size(), wg::HANDSHAKE_RESPONSE_SIZE);
+    EXPECT_EQ(dp.handshakes_done, 1u);
+    EXPECT_EQ(dp.sessions.at("a").active_path, direct(addr_of(sa)));
+  }());
+}
+
 TEST_F(DataPlaneTest, RelayTargetsGoToTheConfiguredRelay) {
   rt.block_on([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -409,7 +539,7 @@ TEST_F(DataPlaneTest, NoDatagramIsLostWhileEverySourceIsBusy) {
     auto initiation = co_await drain(peer_sock, 5000ms, 1);
     CO_ASSERT(initiation.size() == 1u);
     wg::Tunnel b_side(kb.priv, ka.pub, 7);
-    auto answer = decapsulate_all(b_side, initiation[0]);
+    auto answer = decapsulate_all(b_side, initiation[0], from_udp_endpoint(to_a));
     CO_ASSERT(answer.size() == 1u && answer[0].kind == TunnelOutput::ToNetwork);
 
     // Few enough that the socket's receive buffer holds them all even while the task is held up.
