@@ -102,11 +102,15 @@ asio::awaitable<void> apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peer
       if (!peer.mesh_ip.empty()) dp.by_mesh_ip.insert_or_assign(peer.mesh_ip, peer.node_id);
       it = dp.sessions.emplace(peer.node_id, Session(std::move(tunnel), peer.public_key, peer.mesh_ip)).first;
     }
+    // Set here and cleared by the update: our handshake is under way and the candidates changed.
+    const bool was_initiated = it->second.initiation_sent;
     update_candidates(dp, peer.node_id, std::move(peer.candidates));
 
     Session& s = dp.sessions.at(peer.node_id);
     if (!node_id_less(dp.node_id, peer.node_id) || s.candidates.empty() || s.initiation_sent) continue;
-    auto init = initiate_handshake(*s.tunnel);
+    // A handshake under way gives no new initiation by itself: start one, so the new candidates hear
+    // from us now instead of at the engine's next retry, up to 5 s later.
+    auto init = was_initiated ? restart_handshake(*s.tunnel) : initiate_handshake(*s.tunnel);
     if (!init) continue;
     co_await send_to_peer(dp, peer.node_id, *init);
     // The session may not survive the awaited sends only if something else ran, which cannot happen
@@ -223,6 +227,13 @@ void recreate_expired_session(DataPlane& dp, const std::string& node_id) {
 std::optional<Bytes> initiate_handshake(wg::Tunnel& tunnel) {
   Bytes buf(INITIATION_BUFFER, 0);
   auto r = tunnel.encapsulate({}, buf);
+  if (r.kind != wg::TunnResult::Kind::WriteToNetwork) return std::nullopt;
+  return copy_of(r.data);
+}
+
+std::optional<Bytes> restart_handshake(wg::Tunnel& tunnel) {
+  Bytes buf(INITIATION_BUFFER, 0);
+  auto r = tunnel.initiate_new_handshake(buf);
   if (r.kind != wg::TunnResult::Kind::WriteToNetwork) return std::nullopt;
   return copy_of(r.data);
 }

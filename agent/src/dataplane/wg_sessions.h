@@ -46,6 +46,8 @@ std::vector<std::string> session_ids(const DataPlane& dp);
 TimerOutcome tick_session_timers(wg::Tunnel& tunnel);
 void recreate_expired_session(DataPlane& dp, const std::string& node_id);
 std::optional<Bytes> initiate_handshake(wg::Tunnel& tunnel);
+// A fresh initiation also while the tunnel's own handshake is under way (new candidates).
+std::optional<Bytes> restart_handshake(wg::Tunnel& tunnel);
 std::optional<Bytes> encapsulate_packet(wg::Tunnel& tunnel, std::span<const std::uint8_t> packet);
 // `source` is the datagram's UDP source (for a relay frame, the address it came from).
 std::vector<TunnelOutput> decapsulate_all(wg::Tunnel& tunnel, std::span<const std::uint8_t> datagram,

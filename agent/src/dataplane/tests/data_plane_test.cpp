@@ -197,43 +197,71 @@ TEST_F(DataPlaneTest, PeerSetReconcilesSessionsAndTables) {
   }());
 }
 
-TEST_F(DataPlaneTest, CandidateOrderChangeReinitiatesOnlyBeforeTheHandshake) {
+// Before the handshake, changed candidates (one added, or the same in another order) get a fresh
+// initiation in the same update, instead of waiting for the engine's retry; after it, nothing.
+TEST_F(DataPlaneTest, ChangedCandidatesGetAFreshInitiationInTheSameUpdate) {
   rt.block_on([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Keys own, kb;
     auto dp = make_plane(ex, "a", own);
-    auto s1 = loopback_socket(ex), s2 = loopback_socket(ex);
-    std::vector<PeerPath> one{direct(addr_of(s1)), direct(addr_of(s2))};
-    std::vector<PeerPath> two{direct(addr_of(s2)), direct(addr_of(s1))};
-    {
-      std::vector<PeerConfig> set_{peer("b", kb, one)};
+    auto s1 = loopback_socket(ex), s2 = loopback_socket(ex), s3 = loopback_socket(ex);
+    auto apply = [&](std::vector<PeerPath> c) -> awaitable<void> {
+      std::vector<PeerConfig> set_{peer("b", kb, std::move(c))};
       co_await apply_peer_set(dp, std::move(set_));
-    }
-    EXPECT_EQ((co_await drain(s1, 50ms)).size(), 1u);
-    EXPECT_EQ((co_await drain(s2, 50ms)).size(), 1u);
+    };
+    // What reached each socket; each datagram must be an initiation.
+    auto initiations = [&]() -> awaitable<std::vector<std::vector<std::vector<std::uint8_t>>>> {
+      std::vector<std::vector<std::vector<std::uint8_t>>> got;
+      const std::vector<udp::socket*> sockets{&s1, &s2, &s3};
+      for (auto* s : sockets) {
+        got.push_back(co_await drain(*s, 50ms));
+        for (auto& d : got.back()) EXPECT_EQ(d.size(), wg::HANDSHAKE_INITIATION_SIZE);
+      }
+      co_return got;
+    };
+    const std::vector<PeerPath> both{direct(addr_of(s1)), direct(addr_of(s2))};
+    co_await apply(both);
+    auto first = co_await initiations();
+    CO_ASSERT(first[0].size() == 1u && first[1].size() == 1u);
     EXPECT_EQ(dp.encrypted, 2u) << "one count per target";
-    {
-      std::vector<PeerConfig> set_{peer("b", kb, two)};
-      co_await apply_peer_set(dp, std::move(set_));
+
+    struct Step {
+      const char* what;
+      std::vector<PeerPath> candidates;
+    };
+    const std::vector<Step> steps = {
+        {"the same in another order", {direct(addr_of(s2)), direct(addr_of(s1))}},
+        {"one added", {direct(addr_of(s2)), direct(addr_of(s1)), direct(addr_of(s3))}},
+    };
+    std::vector<std::uint8_t> latest;
+    for (const Step& step : steps) {
+      lines.clear();
+      co_await apply(step.candidates);
+      auto got = co_await initiations();
+      EXPECT_EQ(got[0].size(), 1u) << step.what;
+      EXPECT_EQ(got[1].size(), 1u) << step.what;
+      EXPECT_EQ(got[2].size(), step.candidates.size() == 3 ? 1u : 0u) << step.what;
+      EXPECT_TRUE(dp.sessions.at("b").initiation_sent) << step.what;
+      EXPECT_TRUE(logged("sent WireGuard handshake initiation to candidates node=b")) << step.what;
+      if (!got[0].empty()) latest = got[0][0];
     }
-    // Reordered candidates count as a change: the flag is cleared for a new first initiation. The
-    // engine gives none while its own handshake is still under way (its retry goes to the new
-    // candidates), so the flag stays clear and the next update tries again.
-    EXPECT_FALSE(dp.sessions.at("b").initiation_sent);
-    EXPECT_EQ((co_await drain(s1, 50ms)).size(), 0u);
-    {
-      std::vector<PeerConfig> set_{peer("b", kb, two)};
-      co_await apply_peer_set(dp, std::move(set_));
-    }
-    EXPECT_FALSE(dp.sessions.at("b").initiation_sent) << "unchanged list, handshake still under way";
-    dp.sessions.at("b").handshake_established = true;
-    {
-      std::vector<PeerConfig> set_{peer("b", kb, one)};
-      co_await apply_peer_set(dp, std::move(set_));
-    }
-    EXPECT_EQ((co_await drain(s1, 50ms)).size(), 0u);
-    EXPECT_FALSE(dp.sessions.at("b").initiation_sent)
-        << "after the handshake a change leaves the flag as it was";
+    co_await apply(steps[1].candidates);
+    auto unchanged = co_await initiations();
+    for (auto& got : unchanged) EXPECT_TRUE(got.empty()) << "an unchanged list sends nothing";
+
+    // The newest initiation is a handshake of its own (a new sender index), and it completes.
+    CO_ASSERT(latest.size() == wg::HANDSHAKE_INITIATION_SIZE);
+    EXPECT_FALSE(std::equal(first[0][0].begin() + 4, first[0][0].begin() + 8, latest.begin() + 4));
+    wg::Tunnel b_side(kb.priv, own.pub, 9);
+    auto answer = decapsulate_all(b_side, latest, addr_of(dp.socket));
+    CO_ASSERT(answer.size() == 1u && answer[0].kind == TunnelOutput::ToNetwork);
+    co_await handle_datagram(dp, answer[0].bytes, addr_of(s3));
+    EXPECT_EQ(dp.handshakes_done, 1u);
+    CO_ASSERT((co_await drain(s3, 50ms)).size() == 1u);  // the keepalive that confirms it
+
+    const std::vector<PeerPath> only_s1{direct(addr_of(s1))};
+    co_await apply(only_s1);
+    EXPECT_TRUE((co_await drain(s1, 50ms)).empty()) << "after the handshake a change sends nothing";
   }());
 }
 
