@@ -239,7 +239,8 @@ std::optional<Bytes> restart_handshake(wg::Tunnel& tunnel) {
 }
 
 std::optional<Bytes> encapsulate_packet(wg::Tunnel& tunnel, std::span<const std::uint8_t> packet) {
-  Bytes buf(packet.size() + wg::DATA_OVERHEAD, 0);
+  // Without a usable session the engine answers a packet with an initiation, larger than a small one.
+  Bytes buf(std::max(packet.size() + wg::DATA_OVERHEAD, wg::HANDSHAKE_INITIATION_SIZE), 0);
   auto r = tunnel.encapsulate(packet, buf);
   if (r.kind != wg::TunnResult::Kind::WriteToNetwork) return std::nullopt;
   if (r.data.size() == buf.size()) return buf;  // the usual case: the message fills the buffer exactly

@@ -392,6 +392,43 @@ TEST_F(DataPlaneTest, CookieRepliesGoOnlyWhereTheInitiationCameFrom) {
   }());
 }
 
+// After a long idle the session's keys are too old to use: the first packet, however small, makes the
+// engine answer with a handshake initiation, which must fit the buffer and go out with that packet.
+TEST(EncapsulatePacket, TheFirstSmallPacketAfterALongIdleGoesOutAsAnInitiationAtOnce) {
+  ASSERT_GE(sodium_init(), 0);
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  wg::Clock clock = [now] { return *now; };
+  Keys ka, kb;
+  wg::Tunnel a(ka.priv, kb.pub, 1, clock), b(kb.priv, ka.pub, 2, clock);
+  const SocketAddr from = *parse_socket_addr("127.0.0.1:9");
+  auto handshake_from_a = [&](const Bytes& init) {
+    auto resp = decapsulate_all(b, init, from);
+    EXPECT_EQ(resp.size(), 1u);
+    return decapsulate_all(a, resp.at(0).bytes, from);
+  };
+  auto first = initiate_handshake(a);
+  ASSERT_TRUE(first);
+  auto confirm = handshake_from_a(*first);
+  ASSERT_EQ(confirm.size(), 1u);
+  EXPECT_TRUE(decapsulate_all(b, confirm[0].bytes, from).empty());
+
+  Bytes ping(84, 0);  // an ICMP echo request: 20 + 8 + 56 bytes
+  ping[0] = 0x45;
+  ping[3] = 84;
+  ASSERT_EQ(encapsulate_packet(a, ping)->size(), ping.size() + wg::DATA_OVERHEAD);
+  *now += 200s;
+  auto datagram = encapsulate_packet(a, ping);
+  ASSERT_TRUE(datagram);
+  ASSERT_EQ(datagram->size(), wg::HANDSHAKE_INITIATION_SIZE);
+  // The ping was held back and comes with the end of that handshake.
+  auto released = handshake_from_a(*datagram);
+  ASSERT_EQ(released.size(), 1u);
+  auto at_b = decapsulate_all(b, released[0].bytes, from);
+  ASSERT_EQ(at_b.size(), 1u);
+  EXPECT_EQ(at_b[0].kind, TunnelOutput::ToTunnel);
+  EXPECT_EQ(at_b[0].bytes, ping);
+}
+
 TEST_F(DataPlaneTest, RelayTargetsGoToTheConfiguredRelay) {
   rt.block_on([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
