@@ -14,7 +14,6 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -22,15 +21,13 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "fixtures")
-sys.path.insert(0, os.path.join(HERE, "..", "mesh"))
+sys.path.insert(0, HERE)
+from netns_pair import NamespacePair, agent_env, start_wireguard_go  # noqa: E402
 from test_mesh import Proc, in_ns, sh  # noqa: E402
 
 AGENT = FLOOD = None
-SUFFIX = str(os.getpid())
-NS_A, NS_B = "qf-a-" + SUFFIX, "qf-b-" + SUFFIX
 ADDR_A, ADDR_B, ADDR_FLOOD = "10.79.0.1", "10.79.0.2", "10.79.0.3"
 CONTROL = "%s:50051" % ADDR_A
-WG_IF = "qfwg" + SUFFIX[-6:]
 WG_PORT = 51821
 PINGS = 60
 PINGS_NEEDED = 54
@@ -53,44 +50,15 @@ class HandshakeFlood(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="qf-flood-")
-        for ns in (NS_A, NS_B):
-            sh("ip", "netns", "add", ns)
-            sh("ip", "-n", ns, "link", "set", "lo", "up")
-        sh("ip", "link", "add", "qfva" + SUFFIX, "netns", NS_A, "type", "veth", "peer", "name", "qfvb" + SUFFIX,
-           "netns", NS_B)
-        sh("ip", "-n", NS_A, "addr", "add", ADDR_A + "/24", "dev", "qfva" + SUFFIX)
-        sh("ip", "-n", NS_B, "addr", "add", ADDR_B + "/24", "dev", "qfvb" + SUFFIX)
-        sh("ip", "-n", NS_B, "addr", "add", ADDR_FLOOD + "/24", "dev", "qfvb" + SUFFIX)
-        sh("ip", "-n", NS_A, "link", "set", "qfva" + SUFFIX, "up")
-        sh("ip", "-n", NS_B, "link", "set", "qfvb" + SUFFIX, "up")
+        cls.ns = NamespacePair("qf", [ADDR_A], [ADDR_B, ADDR_FLOOD])
 
     @classmethod
     def tearDownClass(cls):
-        for ns in (NS_A, NS_B):
-            sh("ip", "netns", "del", ns, check=False)
+        cls.ns.delete()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def setUp(self):
-        # wireguard-go, verbose so that the cookie replies it receives show in its log.
-        key = sh("wg", "genkey").stdout.strip()
-        self.wg_pub = sh("wg", "pubkey", input=key).stdout.strip()
-        self.keyfile = os.path.join(self.dir, "wg.key")
-        with open(self.keyfile, "w") as f:
-            f.write(key + "\n")
-        self.wg_log = os.path.join(self.dir, "wireguard-go.log")
-        env = dict(os.environ, WG_PROCESS_FOREGROUND="1", LOG_LEVEL="verbose")
-        log = open(self.wg_log, "w")
-        wg = subprocess.Popen(in_ns(NS_B, "wireguard-go", "-f", WG_IF), env=env, stdout=log, stderr=log)
-        log.close()
-        self.addCleanup(lambda: (wg.terminate(), wg.wait(5)))
-        self.addCleanup(lambda: sh("ip", "-n", NS_B, "link", "del", WG_IF, check=False))
-        for _ in range(50):
-            if sh("ip", "-n", NS_B, "link", "show", WG_IF, check=False).returncode == 0:
-                break
-            time.sleep(0.1)
-        sh(*in_ns(NS_B, "wg", "set", WG_IF, "private-key", self.keyfile, "listen-port", str(WG_PORT)))
-        sh("ip", "-n", NS_B, "addr", "add", "100.64.0.3/10", "dev", WG_IF)
-        sh("ip", "-n", NS_B, "link", "set", WG_IF, "mtu", "1280", "up")
+        self.wg_if, self.wg_pub, self.wg_log = start_wireguard_go(self, self.ns.b, WG_PORT, "100.64.0.3", self.dir)
 
         # The control plane lists wireguard-go as node-z, after the agent's node-a: the agent initiates.
         cfg = os.path.join(self.dir, "config.json")
@@ -102,15 +70,13 @@ class HandshakeFlood(unittest.TestCase):
                                                         "addr": "%s:%d" % (ADDR_B, WG_PORT), "priority": 100}]}]},
                       f)
         state = os.path.join(self.dir, "state.json")
-        cp = Proc(in_ns(NS_A, "/usr/bin/python3", os.path.join(FIXTURES, "mesh_control.py"), "--config", cfg,
-                        "--listen", CONTROL, "--state", state, "--max-seconds", "200"))
+        cp = Proc(in_ns(self.ns.a, "/usr/bin/python3", os.path.join(FIXTURES, "mesh_control.py"), "--config",
+                        cfg, "--listen", CONTROL, "--state", state, "--max-seconds", "200"))
         self.addCleanup(cp.stop)
         cp.wait_for("ready")
 
-        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "QUELLMAR_SERVER": "http://" + CONTROL,
-               "QUELLMAR_WG_BACKEND": "userspace", "QUELLMAR_HOSTNAME": "alpha", "QUELLMAR_TUN": "1",
-               "QUELLMAR_WG_PORT": "51820", "QUELLMAR_PUBLIC_IP": ADDR_A}
-        self.agent = Proc(in_ns(NS_A, AGENT, "up"), env=env)
+        env = agent_env("http://" + CONTROL, "alpha", QUELLMAR_PUBLIC_IP=ADDR_A)
+        self.agent = Proc(in_ns(self.ns.a, AGENT, "up"), env=env)
         self.addCleanup(self.agent.stop)
         self.agent.wait_for("tun device up (100.64.0.0/10)")
         deadline = time.time() + 10
@@ -122,13 +88,13 @@ class HandshakeFlood(unittest.TestCase):
         self.assertTrue(self.agent_pub, "the agent did not register")
 
     def add_agent_to_wireguard_go(self):
-        sh(*in_ns(NS_B, "wg", "set", WG_IF, "peer", self.agent_pub, "endpoint", ADDR_A + ":51820",
+        sh(*in_ns(self.ns.b, "wg", "set", self.wg_if, "peer", self.agent_pub, "endpoint", ADDR_A + ":51820",
                   "allowed-ips", "100.64.0.1/32"))
 
     def start_flood(self, rate, seconds=40):
-        flood = Proc(in_ns(NS_B, FLOOD, "--target", ADDR_A + ":51820", "--responder", hex_key(self.agent_pub),
-                           "--claim", hex_key(self.wg_pub), "--source", ADDR_FLOOD, "--rate", str(rate),
-                           "--seconds", str(seconds)))
+        flood = Proc(in_ns(self.ns.b, FLOOD, "--target", ADDR_A + ":51820", "--responder",
+                           hex_key(self.agent_pub), "--claim", hex_key(self.wg_pub), "--source", ADDR_FLOOD,
+                           "--rate", str(rate), "--seconds", str(seconds)))
         self.addCleanup(flood.stop)
         time.sleep(1)  # under way, and the agent under load
         return flood
@@ -152,11 +118,11 @@ class HandshakeFlood(unittest.TestCase):
     def established(self):
         self.add_agent_to_wireguard_go()
         self.agent.wait_for("WireGuard handshake established node=node-z")
-        self.assertEqual(received(self.ping(NS_A, "100.64.0.3", 3)), 3)
+        self.assertEqual(received(self.ping(self.ns.a, "100.64.0.3", 3)), 3)
 
     def pings_through(self, rate):
         flood = self.start_flood(rate)
-        got = received(self.ping(NS_A, "100.64.0.3", PINGS))
+        got = received(self.ping(self.ns.a, "100.64.0.3", PINGS))
         print("pings through a flood of %d/s: %d of %d" % (rate, got, PINGS), file=sys.stderr)
         return flood, got
 
@@ -176,9 +142,9 @@ class HandshakeFlood(unittest.TestCase):
         flood, got = self.pings_through(DRAINED_RATE)
         # wireguard-go forgets its session and initiates anew while the flood goes on: the agent, under
         # load, answers with a cookie reply, and wireguard-go's retry with MAC2 completes the handshake.
-        sh(*in_ns(NS_B, "wg", "set", WG_IF, "peer", self.agent_pub, "remove"))
+        sh(*in_ns(self.ns.b, "wg", "set", self.wg_if, "peer", self.agent_pub, "remove"))
         self.add_agent_to_wireguard_go()
-        out = self.ping(NS_B, "100.64.0.1", 1, wait="20")
+        out = self.ping(self.ns.b, "100.64.0.1", 1, wait="20")
         cookies = self.cookie_replies_received_by_wireguard_go()
         self.end_flood(flood)
         self.assertGreaterEqual(got, PINGS_NEEDED)
@@ -191,7 +157,7 @@ class HandshakeFlood(unittest.TestCase):
         flood = self.start_flood(DRAINED_RATE)
         self.add_agent_to_wireguard_go()
         self.agent.wait_for("WireGuard handshake established node=node-z", timeout=25)
-        got = received(self.ping(NS_A, "100.64.0.3", 10))
+        got = received(self.ping(self.ns.a, "100.64.0.3", 10))
         cookies = self.cookie_replies_received_by_wireguard_go()
         self.end_flood(flood)
         self.assertGreaterEqual(cookies, 1, "the agent sent wireguard-go no cookie reply")
