@@ -182,8 +182,8 @@ TEST_F(Pair, HeldBackPacketsAreReleasedAfterTheHandshake) {
 }
 
 TEST_F(Pair, HeldBackQueueIsBoundedAndDropsTheOldest) {
-  // The data plane's buffer for a packet is its length + 32, too small for an initiation: the packet
-  // is held back all the same, and the next timer run starts the handshake.
+  // A buffer of the packet's length + 32 is too small for an initiation: the packet is held back all
+  // the same, and the next timer run starts the handshake.
   Bytes tight(60 + DATA_OVERHEAD);
   EXPECT_EQ(a.encapsulate(ipv4(60, 0), tight).error, WgError::DestinationBufferTooSmall);
   for (std::uint32_t i = 1; i < 40; ++i) EXPECT_EQ(a.encapsulate(ipv4(60, i), tight).kind, Kind::Err);
