@@ -148,20 +148,21 @@ std::string_view to_string(WgError e) noexcept {
 
 Key32 public_key_from_private(const Key32& private_key) { return crypto::x25519_base(private_key); }
 
-SourceAddress SourceAddress::v4(std::span<const std::uint8_t, 4> ip, std::uint16_t port) noexcept {
+namespace {
+SourceAddress source_address(std::span<const std::uint8_t> ip, std::uint16_t port) noexcept {
   SourceAddress a;
   std::copy(ip.begin(), ip.end(), a.ip.begin());
-  a.ip_len = 4;
+  a.ip_len = static_cast<std::uint8_t>(ip.size());
   a.port = port;
   return a;
 }
+}  // namespace
 
+SourceAddress SourceAddress::v4(std::span<const std::uint8_t, 4> ip, std::uint16_t port) noexcept {
+  return source_address(ip, port);
+}
 SourceAddress SourceAddress::v6(std::span<const std::uint8_t, 16> ip, std::uint16_t port) noexcept {
-  SourceAddress a;
-  std::copy(ip.begin(), ip.end(), a.ip.begin());
-  a.ip_len = 16;
-  a.port = port;
-  return a;
+  return source_address(ip, port);
 }
 
 struct Tunnel::Impl {
