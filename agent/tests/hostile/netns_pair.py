@@ -2,6 +2,7 @@
 this folder. Names carry the test's PID, so tests running side by side do not meet."""
 
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -60,3 +61,13 @@ def agent_env(server, hostname, **extra):
            "QUELLMAR_HOSTNAME": hostname, "QUELLMAR_TUN": "1", "QUELLMAR_WG_PORT": "51820"}
     env.update(extra)
     return env
+
+
+def exit_unless_runnable():
+    """Exits 77 (reported as skipped) on a machine where these tests cannot run at all."""
+    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun") or not shutil.which("ip"):
+        print("skipped: needs root, /dev/net/tun and iproute2")
+        sys.exit(77)
+    if not shutil.which("wireguard-go") or not shutil.which("wg"):
+        print("skipped: wireguard-go is not installed")
+        sys.exit(77)

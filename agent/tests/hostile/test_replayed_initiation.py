@@ -22,7 +22,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "fixtures")
 sys.path.insert(0, HERE)
-from netns_pair import NamespacePair, agent_env, start_wireguard_go  # noqa: E402
+from netns_pair import NamespacePair, agent_env, exit_unless_runnable, start_wireguard_go  # noqa: E402
 from test_mesh import Proc, in_ns, sh  # noqa: E402
 
 AGENT = None
@@ -144,12 +144,7 @@ class ReplayedInitiation(unittest.TestCase):
 def main():
     global AGENT
     AGENT = sys.argv.pop(1)
-    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun") or not shutil.which("ip"):
-        print("skipped: needs root, /dev/net/tun and iproute2")
-        sys.exit(77)
-    if not shutil.which("wireguard-go") or not shutil.which("wg"):
-        print("skipped: wireguard-go is not installed")
-        sys.exit(77)
+    exit_unless_runnable()
     unittest.main(verbosity=2)
 
 
