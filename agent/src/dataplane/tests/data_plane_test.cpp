@@ -392,6 +392,56 @@ TEST_F(DataPlaneTest, CookieRepliesGoOnlyWhereTheInitiationCameFrom) {
   }());
 }
 
+// To the engine an empty datagram asks for packets it held back; one from the network must not release
+// them. Here the responder holds a packet after the initiator's first data message confirmed the
+// session, until its next timer run: a zero-byte datagram from anyone in that window must not get it,
+// nor become the peer's path.
+TEST_F(DataPlaneTest, AnEmptyDatagramReleasesNothing) {
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Keys own, ka;
+    auto dp = make_plane(ex, "b", own);  // the responder
+    auto sa = loopback_socket(ex), stranger = loopback_socket(ex);
+    {
+      std::vector<PeerConfig> set_{peer("a", ka, {direct(addr_of(sa))}, "100.64.0.1")};
+      co_await apply_peer_set(dp, std::move(set_));
+    }
+    wg::Tunnel a_side(ka.priv, own.pub, 5);
+    std::vector<std::uint8_t> buf(1500);
+    auto packet_to = [](std::uint8_t last) {
+      std::vector<std::uint8_t> p(40, 0);
+      p[0] = 0x45;
+      p[3] = 40;
+      p[16] = 100, p[17] = 64, p[18] = 0, p[19] = last;
+      return p;
+    };
+    const auto p = packet_to(2), q = packet_to(1);
+    auto r = a_side.encapsulate(p, buf);  // the initiation; p is held back
+    co_await handle_datagram(dp, std::vector<std::uint8_t>(r.data.begin(), r.data.end()), addr_of(sa));
+    auto response = co_await drain(sa, 50ms);
+    CO_ASSERT(response.size() == 1u);
+    co_await handle_tun_packet(dp, q);  // before confirmation: held back
+    r = a_side.decapsulate(response[0], buf);
+    CO_ASSERT(r.kind == wg::TunnResult::Kind::WriteToNetwork &&
+              r.data.size() == p.size() + wg::DATA_OVERHEAD);
+    co_await handle_datagram(dp, std::vector<std::uint8_t>(r.data.begin(), r.data.end()), addr_of(sa));
+    EXPECT_EQ(dp.decrypted, 1u);
+    const auto sent = dp.encrypted;
+
+    co_await handle_datagram(dp, std::vector<std::uint8_t>(), addr_of(stranger));
+    EXPECT_TRUE((co_await drain(stranger, 50ms)).empty());
+    EXPECT_EQ(dp.sessions.at("a").active_path, direct(addr_of(sa)));
+    EXPECT_EQ(dp.encrypted, sent);
+    // The timer run releases it, to the peer.
+    co_await run_tick(dp);
+    auto released = co_await drain(sa, 50ms);
+    CO_ASSERT(released.size() == 1u);
+    r = a_side.decapsulate(released[0], buf);
+    CO_ASSERT(r.kind == wg::TunnResult::Kind::WriteToTunnelV4);
+    EXPECT_EQ(std::vector<std::uint8_t>(r.data.begin(), r.data.end()), q);
+  }());
+}
+
 // After a long idle the session's keys are too old to use: the first packet, however small, makes the
 // engine answer with a handshake initiation, which must fit the buffer and go out with that packet.
 TEST(EncapsulatePacket, TheFirstSmallPacketAfterALongIdleGoesOutAsAnInitiationAtOnce) {
