@@ -102,7 +102,7 @@ asio::awaitable<void> apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peer
       if (!peer.mesh_ip.empty()) dp.by_mesh_ip.insert_or_assign(peer.mesh_ip, peer.node_id);
       it = dp.sessions.emplace(peer.node_id, Session(std::move(tunnel), peer.public_key, peer.mesh_ip)).first;
     }
-    // Set here and cleared by the update: our handshake is under way and the candidates changed.
+    // Set here and cleared by the update below: our handshake is under way and the candidates changed.
     const bool was_initiated = it->second.initiation_sent;
     update_candidates(dp, peer.node_id, std::move(peer.candidates));
 
