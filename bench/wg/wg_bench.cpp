@@ -2,6 +2,8 @@
 // measured in the same run on the same machine:
 //   encapsulate / decapsulate of 1,280-byte packets  vs  raw ChaCha20-Poly1305 of OpenSSL EVP
 //   complete handshakes per second                    vs  X25519 operations per second
+//   bogus initiations (valid MAC1, unknown key) refused per second, below and above the under-load
+//   rate (worked through to the static key, or turned away with cookie replies)  vs  X25519 operations
 // Rounds of engine and reference alternate and the best round of each counts, which keeps the noise
 // of a shared machine out of the ratio.
 #include <openssl/evp.h>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "wg/handshake_guard.h"
 #include "wg/tunnel.h"
 
 namespace {
@@ -197,11 +200,55 @@ void bench_handshakes() {
          "  (8 X25519 operations per handshake: ideal ~0.125)");
 }
 
+// What one sender's flood of initiations costs a responder: below the rate each is worked through to
+// the unknown static key (one Diffie-Hellman); above it, the guard turns it away first.
+void bench_bogus_initiations() {
+  constexpr int POOL = 512;
+  Pair pair;
+  Key32 stranger_priv;
+  randombytes_buf(stranger_priv.data(), 32);
+  Tunnel stranger(stranger_priv, public_key_from_private(pair.b_priv), 3, pair.clock);
+  std::vector<std::vector<std::uint8_t>> pool;
+  for (int i = 0; i < POOL; ++i) {
+    TunnResult r = stranger.initiate_new_handshake(pair.buf);
+    pool.emplace_back(r.data.begin(), r.data.end());
+  }
+  const std::array<std::uint8_t, 4> ip{192, 0, 2, 7};
+  const SourceAddress from = SourceAddress::v4(ip, 4000);
+  Key32 priv, pub, shared;
+  randombytes_buf(priv.data(), 32);
+  crypto_scalarmult_base(pub.data(), priv.data());
+  for (bool loaded : {false, true}) {
+    Best best;
+    for (int round = 0; round < ROUNDS; ++round) {
+      const double e = seconds_of([&] {
+        for (const auto& m : pool) {
+          // Below the rate: 50 a second of the pair's clock. Above it: all at one instant.
+          if (!loaded) *pair.now += std::chrono::milliseconds(20);
+          TunnResult r = pair.b->decapsulate(m, from, pair.buf);
+          if (r.kind == TunnResult::Kind::WriteToNetwork) fail("a bogus initiation was answered");
+        }
+      });
+      const double x = seconds_of([&] {
+        for (int i = 0; i < POOL; ++i) {
+          if (crypto_scalarmult(shared.data(), priv.data(), pub.data()) != 0) fail("x25519");
+          priv[0] ^= shared[1];
+        }
+      });
+      best.take(e / POOL, x / POOL);
+    }
+    report(loaded ? "bogus inits, under load" : "bogus inits, not loaded", 1 / best.engine,
+           1 / best.reference, "/s    ", "X25519 operations",
+           loaded ? "  (no Diffie-Hellman: >> 1)" : "  (one each: ~1)");
+  }
+}
+
 }  // namespace
 
 int main() {
   if (sodium_init() < 0) fail("libsodium");
   bench_data_path();
   bench_handshakes();
+  bench_bogus_initiations();
   return 0;
 }

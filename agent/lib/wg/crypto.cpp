@@ -57,6 +57,15 @@ void random_bytes(std::span<std::uint8_t> out) noexcept {
   randombytes_buf(out.data(), out.size());
 }
 
+std::uint64_t short_hash(const std::array<std::uint8_t, 16>& key, Bytes data) noexcept {
+  static_assert(crypto_shorthash_BYTES == 8 && crypto_shorthash_KEYBYTES == 16);
+  std::uint8_t out[8];
+  crypto_shorthash(out, data.data(), data.size(), key.data());
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | out[i];
+  return v;
+}
+
 std::uint32_t random_below(std::uint32_t bound) noexcept {
   algorithms();
   return randombytes_uniform(bound);

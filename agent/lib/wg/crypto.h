@@ -35,6 +35,8 @@ bool equal(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept
 bool is_zero(const std::uint8_t* p, std::size_t n) noexcept;                       // constant time
 
 void random_bytes(std::span<std::uint8_t> out) noexcept;
+// SipHash-2-4 with a 16-byte key, for spreading values an outsider picks over a table.
+std::uint64_t short_hash(const std::array<std::uint8_t, 16>& key, Bytes data) noexcept;
 std::uint32_t random_below(std::uint32_t bound) noexcept;
 
 Key32 generate_private_key() noexcept;

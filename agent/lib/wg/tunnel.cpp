@@ -4,10 +4,12 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "rt/log.h"
 #include "wg/crypto.h"
+#include "wg/handshake_guard.h"
 #include "wg/noise.h"
 #include "wg/replay_window.h"
 
@@ -26,7 +28,7 @@ constexpr auto REJECT_AFTER_TIME = 180s;
 constexpr auto REKEY_ATTEMPT_TIME = 90s;
 constexpr auto REKEY_TIMEOUT = 5s;
 constexpr auto KEEPALIVE_TIMEOUT = 10s;
-constexpr auto COOKIE_LIFETIME = 120s;  // the responder's cookie secret changes every two minutes
+constexpr auto COOKIE_LIFETIME = COOKIE_SECRET_LIFETIME;  // a cookie is good while its secret lives
 constexpr std::uint32_t REKEY_JITTER_MS = 334;
 constexpr std::uint64_t REKEY_AFTER_MESSAGES = std::uint64_t{1} << 60;
 constexpr std::uint64_t REJECT_AFTER_MESSAGES = ReplayWindow::LIMIT;
@@ -138,11 +140,30 @@ std::string_view to_string(WgError e) noexcept {
       return "no current session";
     case WgError::InvalidPublicKey:
       return "invalid public key";
+    case WgError::RateLimited:
+      return "rate limited";
   }
   return "unknown error";
 }
 
 Key32 public_key_from_private(const Key32& private_key) { return crypto::x25519_base(private_key); }
+
+namespace {
+SourceAddress source_address(std::span<const std::uint8_t> ip, std::uint16_t port) noexcept {
+  SourceAddress a;
+  std::copy(ip.begin(), ip.end(), a.ip.begin());
+  a.ip_len = static_cast<std::uint8_t>(ip.size());
+  a.port = port;
+  return a;
+}
+}  // namespace
+
+SourceAddress SourceAddress::v4(std::span<const std::uint8_t, 4> ip, std::uint16_t port) noexcept {
+  return source_address(ip, port);
+}
+SourceAddress SourceAddress::v6(std::span<const std::uint8_t, 16> ip, std::uint16_t port) noexcept {
+  return source_address(ip, port);
+}
 
 struct Tunnel::Impl {
   crypto::Primitives prim;
@@ -152,8 +173,8 @@ struct Tunnel::Impl {
   Key32 ss{};  // DH(own static, peer static), fixed for the tunnel's life
   bool ss_valid;
   crypto::Hash mac1_key_peer;  // for the MAC1 of what we send
-  crypto::Hash mac1_key_own;   // for checking the MAC1 of what we receive
   crypto::Hash cookie_key_peer;
+  std::shared_ptr<HandshakeGuard> guard;  // MAC1 of what we receive, cookies, accepted timestamps
   std::uint32_t local_index;
   std::uint8_t index_seq = 0;
   Clock clock;
@@ -167,8 +188,6 @@ struct Tunnel::Impl {
   std::uint32_t last_mac1_index = 0;
   bool has_last_mac1 = false;
 
-  std::array<std::uint8_t, TIMESTAMP_LEN> greatest_timestamp{};
-  bool has_timestamp = false;
   std::array<std::uint8_t, TIMESTAMP_LEN> last_timestamp_sent{};
 
   std::optional<Time> session_derived_at;
@@ -183,16 +202,22 @@ struct Tunnel::Impl {
   std::size_t queue_head = 0;
   std::size_t queue_count = 0;
 
-  Impl(const Key32& priv, const Key32& peer, std::uint32_t index, Clock c)
+  Impl(const Key32& priv, const Key32& peer, std::uint32_t index, std::shared_ptr<HandshakeGuard> g, Clock c)
       : s_priv(priv),
         s_pub(crypto::x25519_base(priv)),
         peer_pub(peer),
+        guard(std::move(g)),
         local_index(index),
         clock(std::move(c)) {
+    if (!guard) {
+      guard = std::make_shared<HandshakeGuard>(s_pub);
+    } else if (guard->static_public() != s_pub) {
+      crypto::wipe(s_priv);
+      throw std::invalid_argument("the handshake guard belongs to another static key");
+    }
     if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
     ss_valid = crypto::x25519(ss, s_priv, peer_pub);
     prim.hash(mac1_key_peer, {text_bytes(LABEL_MAC1), peer_pub});
-    prim.hash(mac1_key_own, {text_bytes(LABEL_MAC1), s_pub});
     prim.hash(cookie_key_peer, {text_bytes(LABEL_COOKIE), peer_pub});
   }
 
@@ -333,10 +358,21 @@ struct Tunnel::Impl {
     has_last_mac1 = true;
   }
 
-  bool mac1_valid(Bytes msg) noexcept {
-    crypto::Mac mac1;
-    prim.mac(mac1, mac1_key_own, msg.first(msg.size() - 32));
-    return crypto::equal(mac1.data(), msg.data() + msg.size() - 32, mac1.size());
+  // Before any Diffie-Hellman work on a handshake message: under load it needs a valid MAC2 for its
+  // source, else it is answered with a cookie reply (or nothing, past the source's share).
+  std::optional<TunnResult> gate(Bytes msg, const SourceAddress& from, std::span<std::uint8_t> out,
+                                 Time now) noexcept {
+    switch (guard->admit(msg, from, now)) {
+      case HandshakeGuard::Admission::Proceed:
+        return std::nullopt;
+      case HandshakeGuard::Admission::SendCookie:
+        guard->write_cookie_reply(msg, from, out.first<COOKIE_REPLY_SIZE>(), now);
+        log::debug(TARGET, "sending cookie reply");
+        return TunnResult::cookie_reply(out.first(COOKIE_REPLY_SIZE));
+      case HandshakeGuard::Admission::Drop:
+        break;
+    }
+    return TunnResult::err(WgError::RateLimited);
   }
 
   TunnResult initiate(std::span<std::uint8_t> out, Time now, bool retry) noexcept {
@@ -369,10 +405,12 @@ struct Tunnel::Impl {
 
   // ---- receiving
 
-  TunnResult on_initiation(Bytes msg, std::span<std::uint8_t> out, Time now) noexcept {
-    if (!mac1_valid(msg)) return TunnResult::err(WgError::InvalidMac);
+  TunnResult on_initiation(Bytes msg, const SourceAddress& from, std::span<std::uint8_t> out,
+                           Time now) noexcept {
+    if (!guard->mac1_valid(msg)) return TunnResult::err(WgError::InvalidMac);
     if (out.size() < HANDSHAKE_RESPONSE_SIZE) return TunnResult::err(WgError::DestinationBufferTooSmall);
     if (!ss_valid) return TunnResult::err(WgError::InvalidPublicKey);
+    if (auto r = gate(msg, from, out, now)) return *r;
     noise::SymmetricState st;
     st.initialize(prim, text_bytes(IDENTIFIER), s_pub);
     Key32 re, rs;
@@ -381,9 +419,9 @@ struct Tunnel::Impl {
             noise::read_message1(prim, st, s_priv, msg.subspan(8, 108), re, rs, ts.data(), &peer_pub, &ss)) {
       return TunnResult::err(*e);
     }
-    if (has_timestamp && std::memcmp(ts.data(), greatest_timestamp.data(), TIMESTAMP_LEN) <= 0) {
-      return TunnResult::err(WgError::InvalidTai64nTimestamp);
-    }
+    // Against every initiation this peer key ever had accepted, also by earlier tunnels: a recorded
+    // one must not start a session again once the session was made anew.
+    if (!guard->newer_initiation(peer_pub, ts)) return TunnResult::err(WgError::InvalidTai64nTimestamp);
     Key32 e_priv = crypto::generate_private_key();
     const std::uint32_t index = new_index();
     std::uint8_t* resp = out.data();
@@ -403,11 +441,9 @@ struct Tunnel::Impl {
     }
     crypto::wipe(receive_key);
     crypto::wipe(send_key);
-    if (!kp) return TunnResult::err(WgError::InvalidPacket);
+    if (!kp || !guard->record_initiation(peer_pub, ts)) return TunnResult::err(WgError::InvalidPacket);
     add_macs(resp, HANDSHAKE_RESPONSE_SIZE, now);
     last_mac1_index = index;
-    greatest_timestamp = ts;
-    has_timestamp = true;
     // Unconfirmed until the initiator's first data message arrives on it.
     next = std::move(kp);
     session_derived_at = now;
@@ -418,11 +454,14 @@ struct Tunnel::Impl {
     return TunnResult::network(out.first(HANDSHAKE_RESPONSE_SIZE));
   }
 
-  TunnResult on_response(Bytes msg, std::span<std::uint8_t> out, Time now) noexcept {
-    if (!mac1_valid(msg)) return TunnResult::err(WgError::InvalidMac);
+  TunnResult on_response(Bytes msg, const SourceAddress& from, std::span<std::uint8_t> out,
+                         Time now) noexcept {
+    if (!guard->mac1_valid(msg)) return TunnResult::err(WgError::InvalidMac);
     if (!hs) return TunnResult::err(WgError::UnexpectedPacket);
     if (load32(msg.data() + 8) != hs->sender_index) return TunnResult::err(WgError::WrongIndex);
-    if (out.size() < DATA_OVERHEAD) return TunnResult::err(WgError::DestinationBufferTooSmall);
+    if (out.size() < std::max(DATA_OVERHEAD, COOKIE_REPLY_SIZE))
+      return TunnResult::err(WgError::DestinationBufferTooSmall);
+    if (auto r = gate(msg, from, out, now)) return *r;
     noise::SymmetricState st = hs->st;  // a forged response must leave the handshake as it was
     const Key32 psk{};
     std::uint8_t nothing[1];
@@ -528,17 +567,17 @@ struct Tunnel::Impl {
     return r;
   }
 
-  TunnResult decapsulate(Bytes msg, std::span<std::uint8_t> out) noexcept {
+  TunnResult decapsulate(Bytes msg, const SourceAddress& from, std::span<std::uint8_t> out) noexcept {
     const Time now = clock();
     if (msg.empty()) return can_release(now) ? release_queued(out, now) : TunnResult::done();
     if (msg.size() < 4 || msg[1] || msg[2] || msg[3]) return TunnResult::err(WgError::InvalidPacket);
     switch (msg[0]) {
       case TYPE_INITIATION:
         if (msg.size() != HANDSHAKE_INITIATION_SIZE) break;
-        return on_initiation(msg, out, now);
+        return on_initiation(msg, from, out, now);
       case TYPE_RESPONSE:
         if (msg.size() != HANDSHAKE_RESPONSE_SIZE) break;
-        return on_response(msg, out, now);
+        return on_response(msg, from, out, now);
       case TYPE_COOKIE:
         if (msg.size() != COOKIE_REPLY_SIZE) break;
         return on_cookie(msg, now);
@@ -610,7 +649,11 @@ struct Tunnel::Impl {
 
 Tunnel::Tunnel(const Key32& static_private, const Key32& peer_static_public, std::uint32_t local_index,
                Clock clock)
-    : impl_(std::make_unique<Impl>(static_private, peer_static_public, local_index, std::move(clock))) {}
+    : Tunnel(static_private, peer_static_public, local_index, nullptr, std::move(clock)) {}
+Tunnel::Tunnel(const Key32& static_private, const Key32& peer_static_public, std::uint32_t local_index,
+               std::shared_ptr<HandshakeGuard> guard, Clock clock)
+    : impl_(std::make_unique<Impl>(static_private, peer_static_public, local_index, std::move(guard),
+                                   std::move(clock))) {}
 Tunnel::~Tunnel() = default;
 Tunnel::Tunnel(Tunnel&&) noexcept = default;
 Tunnel& Tunnel::operator=(Tunnel&&) noexcept = default;
@@ -618,8 +661,15 @@ Tunnel& Tunnel::operator=(Tunnel&&) noexcept = default;
 TunnResult Tunnel::encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out) noexcept {
   return impl_->encapsulate(packet, out);
 }
+TunnResult Tunnel::decapsulate(std::span<const std::uint8_t> datagram, const SourceAddress& from,
+                               std::span<std::uint8_t> out) noexcept {
+  return impl_->decapsulate(datagram, from, out);
+}
 TunnResult Tunnel::decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out) noexcept {
-  return impl_->decapsulate(datagram, out);
+  return impl_->decapsulate(datagram, SourceAddress{}, out);
+}
+TunnResult Tunnel::initiate_new_handshake(std::span<std::uint8_t> out) noexcept {
+  return impl_->initiate(out, impl_->clock(), true);
 }
 TunnResult Tunnel::update_timers(std::span<std::uint8_t> out) noexcept { return impl_->update_timers(out); }
 const Key32& Tunnel::peer_static_public() const noexcept { return impl_->peer_pub; }

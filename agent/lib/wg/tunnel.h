@@ -11,9 +11,13 @@
 //   (148 bytes) is returned, or Done when a handshake is already under way. An empty packet with a
 //   session gives a keepalive; without one, just the initiation.
 // - decapsulate: a datagram to send back (handshake response, a held-back packet or a keepalive after the
-//   handshake completes), a decrypted IPv4 or IPv6 packet trimmed to its IP length, Done (keepalive,
-//   cookie reply) or an error. After WriteToNetwork, calling again with an empty datagram gives the next
-//   held-back packet until Done.
+//   handshake completes), a decrypted IPv4 or IPv6 packet trimmed to its IP length, a cookie reply,
+//   Done (keepalive, cookie reply received) or an error. After WriteToNetwork, calling again with an
+//   empty datagram gives the next held-back packet until Done.
+// - under load (more handshake messages than the guard's rate), an initiation or response whose MAC2
+//   is not valid for its source is answered with WriteCookieReply and costs no Diffie-Hellman work.
+//   The cookie reply is unauthenticated: it goes back to the datagram's source only, and says nothing
+//   about where the peer is.
 // - update_timers: handshake retries, rekeying, keepalives and held-back packets come out one per call;
 //   ConnectionExpired once, when the connection died (after which the tunnel is back to fresh).
 // Per-packet calls never throw and allocate nothing.
@@ -35,6 +39,8 @@ using Key32 = std::array<std::uint8_t, 32>;
 // Monotonic time source; tests inject their own.
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+class HandshakeGuard;
+
 enum class WgError : std::uint8_t {
   ConnectionExpired,          // the timer rules gave up on the connection; replace or reuse the tunnel
   DestinationBufferTooSmall,  // `out` cannot hold the result; nothing was consumed
@@ -48,12 +54,20 @@ enum class WgError : std::uint8_t {
   UnexpectedPacket,           // a response or cookie reply when no handshake waits for it
   NoCurrentSession,           // the keypair it was sent on is past REJECT_AFTER_TIME
   InvalidPublicKey,           // a Diffie-Hellman result of all zeros (low-order point)
+  RateLimited,                // under load: over its source's share of handshakes or cookie replies
 };
 
 std::string_view to_string(WgError e) noexcept;
 
 struct TunnResult {
-  enum class Kind : std::uint8_t { Done, WriteToNetwork, WriteToTunnelV4, WriteToTunnelV6, Err };
+  enum class Kind : std::uint8_t {
+    Done,
+    WriteToNetwork,
+    WriteToTunnelV4,
+    WriteToTunnelV6,
+    WriteCookieReply,  // to the datagram's source alone; never a sign of the peer
+    Err,
+  };
   Kind kind = Kind::Done;
   std::span<std::uint8_t> data;  // refers into the caller's output buffer
   WgError error = WgError::InvalidPacket;
@@ -62,6 +76,9 @@ struct TunnResult {
   static TunnResult network(std::span<std::uint8_t> d) noexcept { return {Kind::WriteToNetwork, d, {}}; }
   static TunnResult tunnel_v4(std::span<std::uint8_t> d) noexcept { return {Kind::WriteToTunnelV4, d, {}}; }
   static TunnResult tunnel_v6(std::span<std::uint8_t> d) noexcept { return {Kind::WriteToTunnelV6, d, {}}; }
+  static TunnResult cookie_reply(std::span<std::uint8_t> d) noexcept {
+    return {Kind::WriteCookieReply, d, {}};
+  }
   static TunnResult err(WgError e) noexcept { return {Kind::Err, {}, e}; }
 };
 
@@ -71,13 +88,28 @@ inline constexpr std::size_t HANDSHAKE_RESPONSE_SIZE = 92;
 inline constexpr std::size_t COOKIE_REPLY_SIZE = 64;
 inline constexpr std::size_t DATA_OVERHEAD = 32;  // 16-byte header + 16-byte tag
 
+// Where a datagram came from: cookies are bound to its address and port, and under load handshake
+// messages are limited per address. A default value stands for "not known"; all such share one limit.
+struct SourceAddress {
+  std::array<std::uint8_t, 16> ip{};  // IPv4 in the first four bytes
+  std::uint8_t ip_len = 0;            // 4, 16, or 0 when not known
+  std::uint16_t port = 0;
+
+  static SourceAddress v4(std::span<const std::uint8_t, 4> ip, std::uint16_t port) noexcept;
+  static SourceAddress v6(std::span<const std::uint8_t, 16> ip, std::uint16_t port) noexcept;
+};
+
 class Tunnel {
  public:
-  // Own static private key, the peer's static public key, no pre-shared key, no persistent keepalive,
-  // no rate limiter. The indices this tunnel puts on the wire are derived from `local_index`
-  // (local_index * 256 + a per-handshake byte), so they stay distinct between its own keypairs.
+  // Own static private key, the peer's static public key, no pre-shared key, no persistent keepalive.
+  // The indices this tunnel puts on the wire are derived from `local_index` (local_index * 256 + a
+  // per-handshake byte), so they stay distinct between its own keypairs. Without a guard the tunnel
+  // makes one of its own; tunnels of one device share theirs (see handshake_guard.h), whose static
+  // key must be this tunnel's (else std::invalid_argument).
   Tunnel(const Key32& static_private, const Key32& peer_static_public, std::uint32_t local_index,
          Clock clock = {});
+  Tunnel(const Key32& static_private, const Key32& peer_static_public, std::uint32_t local_index,
+         std::shared_ptr<HandshakeGuard> guard, Clock clock = {});
   ~Tunnel();
   Tunnel(Tunnel&&) noexcept;
   Tunnel& operator=(Tunnel&&) noexcept;
@@ -85,8 +117,15 @@ class Tunnel {
   Tunnel& operator=(const Tunnel&) = delete;
 
   TunnResult encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out) noexcept;
+  TunnResult decapsulate(std::span<const std::uint8_t> datagram, const SourceAddress& from,
+                         std::span<std::uint8_t> out) noexcept;
+  // The source not known.
   TunnResult decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out) noexcept;
   TunnResult update_timers(std::span<std::uint8_t> out) noexcept;
+  // A handshake initiation now, also while one is under way: the new one (new ephemeral key, new
+  // sender index) replaces it, and the attempt keeps its REKEY_ATTEMPT_TIME from its first
+  // initiation. Held-back packets stay. For a caller that learnt of new paths to the peer.
+  TunnResult initiate_new_handshake(std::span<std::uint8_t> out) noexcept;
 
   const Key32& peer_static_public() const noexcept;
   std::uint32_t local_index() const noexcept;

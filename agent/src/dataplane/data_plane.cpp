@@ -33,6 +33,7 @@ using asio::ip::udp;
 namespace {
 
 constexpr const char TARGET[] = "quellmar_agent::dataplane";
+constexpr int RECEIVE_SOCKET_BUFFER = 7 << 20;  // bytes
 
 [[noreturn]] void throw_os_error(const boost::system::error_code& ec) {
   throw Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
@@ -301,6 +302,15 @@ asio::awaitable<BoundDataPlane> bind_data_plane(BindParams params) {
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
   if (ec) throw_os_error(ec);
+  {
+    // Room for a burst while the task is busy: with the kernel's default a few hundred datagrams
+    // overflow it. 7 MiB as wireguard-go asks; past the system's cap only with CAP_NET_ADMIN, which the
+    // agent has for its TUN device; else the cap holds. No failure here is one to stop for.
+    int size = RECEIVE_SOCKET_BUFFER;
+    if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+      socket.set_option(asio::socket_base::receive_buffer_size(size), ec);
+    ec.clear();
+  }
   socket.bind(udp::endpoint(asio::ip::address_v4::any(), params.port), ec);
   if (ec) throw_os_error(ec);
   auto local_ep = socket.local_endpoint(ec);

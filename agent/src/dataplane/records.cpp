@@ -1,5 +1,6 @@
 #include "dataplane/records.h"
 
+#include "wg/handshake_guard.h"
 #include "wg/tunnel.h"
 
 namespace quellmar::dataplane {
@@ -31,6 +32,9 @@ DataPlane::DataPlane(boost::asio::ip::udp::socket s, DataPlaneInit init)
       relay(init.relay),
       static_private(std::move(init.static_private)),
       static_public(init.static_public),
+      // From the private key itself, so the guard always matches the tunnels made with it.
+      handshake_guard(
+          std::make_shared<wg::HandshakeGuard>(wg::public_key_from_private(static_private.bytes()))),
       tun_tx(std::move(init.tun_tx)) {}
 
 DataPlane::DataPlane(DataPlane&&) noexcept = default;

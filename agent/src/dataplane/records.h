@@ -24,7 +24,8 @@
 
 namespace quellmar::wg {
 class Tunnel;
-}
+class HandshakeGuard;
+}  // namespace quellmar::wg
 
 namespace quellmar::dataplane {
 
@@ -121,6 +122,9 @@ struct DataPlane {
 
   SecretKey32 static_private;
   Key32 static_public{};
+  // Shared by every tunnel of this data plane, for the process's life: the under-load state and its
+  // cookies, and the newest initiation accepted from each peer key, which must outlive the tunnels.
+  std::shared_ptr<wg::HandshakeGuard> handshake_guard;
 
   std::uint64_t decrypted = 0;
   std::uint64_t encrypted = 0;

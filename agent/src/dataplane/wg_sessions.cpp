@@ -27,7 +27,12 @@ constexpr std::size_t TIMER_BUFFER = 2048;
 
 std::unique_ptr<wg::Tunnel> new_tunnel(DataPlane& dp, const Key32& peer_key) {
   std::uint32_t index = dp.next_index++;
-  return std::make_unique<wg::Tunnel>(dp.static_private.bytes(), peer_key, index);
+  return std::make_unique<wg::Tunnel>(dp.static_private.bytes(), peer_key, index, dp.handshake_guard);
+}
+
+wg::SourceAddress source_of(const SocketAddr& a) {
+  if (!a.ip.v6) return wg::SourceAddress::v4(std::span(a.ip.bytes).first<4>(), a.port);
+  return wg::SourceAddress::v6(a.ip.bytes, a.port);
 }
 
 Bytes copy_of(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
@@ -45,6 +50,19 @@ asio::awaitable<void> send_one(DataPlane& dp, std::span<const std::uint8_t> data
                                                   asio::as_tuple(asio::use_awaitable));
   (void)ec;
   (void)n;
+}
+
+// On the arrival path itself: a relay frame goes back to the address it came from, not to the
+// configured relay, so a forged frame is answered to its sender and to no one else.
+asio::awaitable<void> send_to_source(DataPlane& dp, Key32 peer_key, const PeerPath& arrival,
+                                     std::span<const std::uint8_t> datagram) {
+  if (arrival.kind == PeerPath::Direct) {
+    co_await send_one(dp, datagram, arrival.addr);
+  } else {
+    auto frame = build_relay_data(dp.static_public, peer_key, datagram);
+    co_await send_one(dp, frame, arrival.addr);
+  }
+  ++dp.encrypted;
 }
 
 }  // namespace
@@ -85,11 +103,15 @@ asio::awaitable<void> apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peer
       if (!peer.mesh_ip.empty()) dp.by_mesh_ip.insert_or_assign(peer.mesh_ip, peer.node_id);
       it = dp.sessions.emplace(peer.node_id, Session(std::move(tunnel), peer.public_key, peer.mesh_ip)).first;
     }
+    // Set here and cleared by the update below: our handshake is under way and the candidates changed.
+    const bool was_initiated = it->second.initiation_sent;
     update_candidates(dp, peer.node_id, std::move(peer.candidates));
 
     Session& s = dp.sessions.at(peer.node_id);
     if (!node_id_less(dp.node_id, peer.node_id) || s.candidates.empty() || s.initiation_sent) continue;
-    auto init = initiate_handshake(*s.tunnel);
+    // A handshake under way gives no new initiation by itself: start one, so the new candidates hear
+    // from us now instead of at the engine's next retry, up to 5 s later.
+    auto init = was_initiated ? restart_handshake(*s.tunnel) : initiate_handshake(*s.tunnel);
     if (!init) continue;
     co_await send_to_peer(dp, peer.node_id, *init);
     // The session may not survive the awaited sends only if something else ran, which cannot happen
@@ -142,8 +164,13 @@ asio::awaitable<void> handle_inbound(DataPlane& dp, const std::string& node_id,
                                      std::span<const std::uint8_t> datagram, PeerPath arrival) {
   auto it = dp.sessions.find(node_id);
   if (it == dp.sessions.end()) co_return;
-  auto outputs = decapsulate_all(*it->second.tunnel, datagram);
+  auto outputs = decapsulate_all(*it->second.tunnel, datagram, arrival.addr);
   if (outputs.empty()) co_return;
+  if (outputs.front().kind == TunnelOutput::ToSource) {
+    // Back only where the datagram came from; the peer is not taken to be there.
+    co_await send_to_source(dp, it->second.peer_key, arrival, outputs.front().bytes);
+    co_return;
+  }
   it->second.active_path = arrival;
   for (auto& out : outputs) {
     if (out.kind == TunnelOutput::ToNetwork) {
@@ -206,21 +233,37 @@ std::optional<Bytes> initiate_handshake(wg::Tunnel& tunnel) {
   return copy_of(r.data);
 }
 
+std::optional<Bytes> restart_handshake(wg::Tunnel& tunnel) {
+  Bytes buf(INITIATION_BUFFER, 0);
+  auto r = tunnel.initiate_new_handshake(buf);
+  if (r.kind != wg::TunnResult::Kind::WriteToNetwork) return std::nullopt;
+  return copy_of(r.data);
+}
+
 std::optional<Bytes> encapsulate_packet(wg::Tunnel& tunnel, std::span<const std::uint8_t> packet) {
-  Bytes buf(packet.size() + wg::DATA_OVERHEAD, 0);
+  // Without a usable session the engine answers a packet with an initiation, larger than a small one.
+  Bytes buf(std::max(packet.size() + wg::DATA_OVERHEAD, wg::HANDSHAKE_INITIATION_SIZE), 0);
   auto r = tunnel.encapsulate(packet, buf);
   if (r.kind != wg::TunnResult::Kind::WriteToNetwork) return std::nullopt;
   if (r.data.size() == buf.size()) return buf;  // the usual case: the message fills the buffer exactly
   return copy_of(r.data);
 }
 
-std::vector<TunnelOutput> decapsulate_all(wg::Tunnel& tunnel, std::span<const std::uint8_t> datagram) {
+std::vector<TunnelOutput> decapsulate_all(wg::Tunnel& tunnel, std::span<const std::uint8_t> datagram,
+                                          const SocketAddr& source) {
   std::vector<TunnelOutput> outputs;
+  // No WireGuard message is empty, and to the engine an empty datagram asks for held-back packets:
+  // a zero-byte datagram from anyone must not release them (and move the peer to its sender).
+  if (datagram.empty()) return outputs;
+  const wg::SourceAddress from = source_of(source);
   Bytes input = copy_of(datagram);
   for (;;) {
     Bytes buf(DECAPSULATE_BUFFER, 0);
-    auto r = tunnel.decapsulate(input, buf);
+    auto r = tunnel.decapsulate(input, from, buf);
     switch (r.kind) {
+      case wg::TunnResult::Kind::WriteCookieReply:
+        outputs.push_back({TunnelOutput::ToSource, copy_of(r.data)});
+        return outputs;
       case wg::TunnResult::Kind::WriteToNetwork:
         outputs.push_back({TunnelOutput::ToNetwork, copy_of(r.data)});
         input.clear();

@@ -21,7 +21,9 @@ namespace quellmar::dataplane {
 using Bytes = std::vector<std::uint8_t>;
 
 struct TunnelOutput {
-  enum Kind : std::uint8_t { ToNetwork, ToTunnel };
+  // ToSource: a cookie reply, for the arrival path alone. It answers a datagram that proved nothing
+  // about the peer, so it neither moves the active path nor marks the handshake.
+  enum Kind : std::uint8_t { ToNetwork, ToTunnel, ToSource };
   Kind kind;
   Bytes bytes;
 };
@@ -44,8 +46,12 @@ std::vector<std::string> session_ids(const DataPlane& dp);
 TimerOutcome tick_session_timers(wg::Tunnel& tunnel);
 void recreate_expired_session(DataPlane& dp, const std::string& node_id);
 std::optional<Bytes> initiate_handshake(wg::Tunnel& tunnel);
+// A fresh initiation also while the tunnel's own handshake is under way (new candidates).
+std::optional<Bytes> restart_handshake(wg::Tunnel& tunnel);
 std::optional<Bytes> encapsulate_packet(wg::Tunnel& tunnel, std::span<const std::uint8_t> packet);
-std::vector<TunnelOutput> decapsulate_all(wg::Tunnel& tunnel, std::span<const std::uint8_t> datagram);
+// `source` is the datagram's UDP source (for a relay frame, the address it came from).
+std::vector<TunnelOutput> decapsulate_all(wg::Tunnel& tunnel, std::span<const std::uint8_t> datagram,
+                                          const SocketAddr& source);
 
 // Byte order of node ids decides who sends the first initiation: the smaller one does.
 bool node_id_less(std::string_view a, std::string_view b) noexcept;

@@ -1,8 +1,12 @@
 // Arbitrary datagrams, timer runs and packets fed to a tunnel that is fresh, has sent an initiation,
-// or holds an established session. Input: one state byte, then operations:
-//   0 len16 bytes   decapsulate (then drain with empty datagrams, as the data plane does)
+// or holds an established session, with its handshake guard under load or not. Input: one state byte
+// (0-3; plus 4 for under load), then operations:
+//   0 len16 bytes   decapsulate from the current source (then drain with empty datagrams, as the data
+//                   plane does)
 //   1 secs8         advance the clock and run the timers
 //   2 len16 bytes   encapsulate
+//   3 src8          take another source address (192.0.2.src, port 51820 + src)
+//   4               start a new handshake
 // Randomness is made deterministic per input, so the established session's keys repeat and the seed
 // corpus can hold genuine data messages. WG_FUZZ_SEEDS=<dir> writes such seeds and exits.
 #include <sodium.h>
@@ -15,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "wg/handshake_guard.h"
 #include "wg/tunnel.h"
 
 namespace {
@@ -47,13 +52,30 @@ Key32 key(std::uint8_t fill) {
 struct World {
   std::shared_ptr<Time> now = std::make_shared<Time>(Time{} + std::chrono::hours(1));
   Clock clock = [t = now] { return *t; };
-  Tunnel a{key(0x11), public_key_from_private(key(0x22)), 1, clock};
-  Tunnel b{key(0x22), public_key_from_private(key(0x11)), 2, clock};
+  std::shared_ptr<HandshakeGuard> guard_a =
+      std::make_shared<HandshakeGuard>(public_key_from_private(key(0x11)));
+  Tunnel a{key(0x11), public_key_from_private(key(0x22)), 1, guard_a, clock};
+  std::shared_ptr<HandshakeGuard> guard_b =
+      std::make_shared<HandshakeGuard>(public_key_from_private(key(0x22)));
+  Tunnel b{key(0x22), public_key_from_private(key(0x11)), 2, guard_b, clock};
   std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(2048);
   Tunnel* target = &b;
 
-  explicit World(int state) {
-    if (state == 0) return;
+  World(int state, bool loaded) {
+    if (state != 0) set_up(state);
+    if (loaded) load();
+  }
+
+  // Handshake messages past the guard's rate, counted as a flood's would be once they passed MAC1
+  // (without the Diffie-Hellman work that each would cost below the rate, which would slow the fuzzer).
+  void load() {
+    HandshakeGuard& guard = target == &b ? *guard_b : *guard_a;
+    const std::vector<std::uint8_t> message(HANDSHAKE_INITIATION_SIZE, 1);
+    const std::array<std::uint8_t, 4> ip{198, 51, 100, 1};
+    for (std::uint32_t i = 0; i <= UNDER_LOAD_RATE; ++i) guard.admit(message, SourceAddress::v4(ip, 1), *now);
+  }
+
+  void set_up(int state) {
     TunnResult init = a.encapsulate({}, buf);
     std::vector<std::uint8_t> i(init.data.begin(), init.data.end());
     if (state == 1) {
@@ -69,18 +91,33 @@ struct World {
   }
 };
 
+SourceAddress source(std::uint8_t n) {
+  const std::array<std::uint8_t, 4> ip{192, 0, 2, n};
+  return SourceAddress::v4(ip, static_cast<std::uint16_t>(51820 + n));
+}
+
 void run(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
   rng_state = 1;
-  World w(data[0] % 4);
+  World w(data[0] % 4, data[0] % 8 >= 4);
   std::vector<std::uint8_t> out(1500), timer_out(2048);
+  SourceAddress from = source(1);
   std::size_t pos = 1;
   while (pos < size) {
-    const std::uint8_t op = data[pos++] % 3;
-    if (op == 1) {
+    const std::uint8_t op = data[pos++] % 5;
+    if (op == 1 || op == 3) {
       if (pos >= size) return;
-      *w.now += std::chrono::seconds(data[pos++]);
+      const std::uint8_t arg = data[pos++];
+      if (op == 3) {
+        from = source(arg);
+        continue;
+      }
+      *w.now += std::chrono::seconds(arg);
       w.target->update_timers(timer_out);
+      continue;
+    }
+    if (op == 4) {
+      w.target->initiate_new_handshake(timer_out);
       continue;
     }
     if (pos + 2 > size) return;
@@ -94,7 +131,7 @@ void run(const std::uint8_t* data, std::size_t size) {
       continue;
     }
     for (int i = 0; i < 64; ++i) {
-      TunnResult r = w.target->decapsulate(chunk, out);
+      TunnResult r = w.target->decapsulate(chunk, from, out);
       chunk = {};
       if (r.kind != TunnResult::Kind::WriteToNetwork) break;
     }
@@ -125,15 +162,27 @@ std::vector<std::uint8_t> ipv4(std::size_t len) {
 void write_seeds(const std::string& dir) {
   {
     rng_state = 1;
-    World w(0);
+    World w(0, false);
     TunnResult init = w.a.encapsulate({}, w.buf);
     std::vector<std::uint8_t> s{0};
     put(s, {init.data.begin(), init.data.end()});
     write_seed(dir, "fresh_initiation", s);
   }
   {
+    // Under load: a cookie reply, and the same initiation from another source, and again past its share.
     rng_state = 1;
-    World w(1);
+    World w(0, false);
+    TunnResult init = w.a.encapsulate({}, w.buf);
+    std::vector<std::uint8_t> i(init.data.begin(), init.data.end());
+    std::vector<std::uint8_t> s{4};
+    put(s, i);
+    s.insert(s.end(), {3, 7});
+    for (int k = 0; k < 7; ++k) put(s, i);
+    write_seed(dir, "loaded_initiations", s);
+  }
+  {
+    rng_state = 1;
+    World w(1, false);
     std::vector<std::uint8_t> s{1};
     std::vector<std::uint8_t> cookie(64);
     cookie[0] = 3;
@@ -145,7 +194,7 @@ void write_seeds(const std::string& dir) {
   }
   for (int side : {2, 3}) {
     rng_state = 1;
-    World w(side);
+    World w(side, false);
     Tunnel& from = side == 2 ? w.a : w.b;
     std::vector<std::uint8_t> s{static_cast<std::uint8_t>(side)};
     for (std::size_t len : {20u, 84u}) {

@@ -16,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "wg/tests/peer_args.h"
 #include "wg/tunnel.h"
 
 namespace {
 
 using namespace quellmar::wg;
+using quellmar::wg::test::parse_endpoint;
+using quellmar::wg::test::parse_key;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -36,24 +39,6 @@ struct Options {
   int expect = 0;
   int timeout_s = 20;
 };
-
-bool parse_key(const char* hex, Key32& k) {
-  if (std::strlen(hex) != 64) return false;
-  for (int i = 0; i < 32; ++i) {
-    unsigned v;
-    if (std::sscanf(hex + 2 * i, "%2x", &v) != 1) return false;
-    k[i] = static_cast<std::uint8_t>(v);
-  }
-  return true;
-}
-
-bool parse_endpoint(std::string s, sockaddr_in& a) {
-  auto colon = s.rfind(':');
-  if (colon == std::string::npos) return false;
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(s.substr(colon + 1))));
-  return inet_pton(AF_INET, s.substr(0, colon).c_str(), &a.sin_addr) == 1;
-}
 
 std::uint16_t checksum(const std::uint8_t* p, std::size_t n) {
   std::uint32_t sum = 0;

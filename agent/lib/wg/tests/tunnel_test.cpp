@@ -2,13 +2,16 @@
 // window, tampering, held-back packets, cookies, rekeying, expiry and the timer module's log events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "rt/log.h"
 #include "wg/crypto.h"
+#include "wg/handshake_guard.h"
 #include "wg/tunnel.h"
 
 namespace quellmar::wg {
@@ -179,8 +182,8 @@ TEST_F(Pair, HeldBackPacketsAreReleasedAfterTheHandshake) {
 }
 
 TEST_F(Pair, HeldBackQueueIsBoundedAndDropsTheOldest) {
-  // The data plane's buffer for a packet is its length + 32, too small for an initiation: the packet
-  // is held back all the same, and the next timer run starts the handshake.
+  // A buffer of the packet's length + 32 is too small for an initiation: the packet is held back all
+  // the same, and the next timer run starts the handshake.
   Bytes tight(60 + DATA_OVERHEAD);
   EXPECT_EQ(a.encapsulate(ipv4(60, 0), tight).error, WgError::DestinationBufferTooSmall);
   for (std::uint32_t i = 1; i < 40; ++i) EXPECT_EQ(a.encapsulate(ipv4(60, i), tight).kind, Kind::Err);
@@ -445,6 +448,207 @@ TEST_F(Pair, CookieReplyPutsMac2OnTheNextInitiation) {
   EXPECT_EQ(logs.count(warn("HANDSHAKE(REKEY_TIMEOUT)")), 1u);
   // b, not under load, takes the initiation whatever its MAC2.
   EXPECT_EQ(dec(b, init2).kind, Kind::WriteToNetwork);
+}
+
+// A responder whose guard is shared, as the data plane shares one among all its tunnels.
+struct Guarded : Pair {
+  std::shared_ptr<HandshakeGuard> guard = std::make_shared<HandshakeGuard>(public_key_from_private(b_priv));
+  Tunnel g{b_priv, public_key_from_private(a_priv), 20, guard, clock.fn()};
+  // A sender that knows b's public key, so its initiations pass MAC1, but whose own key b does not
+  // know: each costs b Diffie-Hellman work unless it is turned away first.
+  Tunnel flood{crypto::generate_private_key(), public_key_from_private(b_priv), 30, clock.fn()};
+  const SourceAddress a_addr = v4(10, 0, 0, 1, 51820);
+  const SourceAddress flooder = v4(10, 0, 0, 66, 4000);
+
+  static SourceAddress v4(std::uint8_t w, std::uint8_t x, std::uint8_t y, std::uint8_t z,
+                          std::uint16_t port) {
+    const std::array<std::uint8_t, 4> ip{w, x, y, z};
+    return SourceAddress::v4(ip, port);
+  }
+  Bytes bogus() { return copy(flood.initiate_new_handshake(buf)); }
+  TunnResult to_g(const Bytes& d, const SourceAddress& from) { return g.decapsulate(d, from, buf); }
+  // Up to the rate, every handshake message is served; the next one puts the guard under load.
+  void fill_load() {
+    for (std::uint32_t i = 0; i < UNDER_LOAD_RATE; ++i)
+      ASSERT_EQ(to_g(bogus(), flooder).error, WgError::WrongKey);
+    ASSERT_FALSE(guard->under_load(*clock.now));
+  }
+  // Under load: a's initiation from `from` gets a cookie reply, which a takes for its next message.
+  void give_a_cookie(const SourceAddress& from) {
+    TunnResult r = to_g(copy(a.initiate_new_handshake(buf)), from);
+    ASSERT_EQ(r.kind, Kind::WriteCookieReply);
+    ASSERT_EQ(dec(a, copy(r)).kind, Kind::Done);
+  }
+};
+
+TEST_F(Guarded, UnderLoadAFloodGetsCookieRepliesWithinItsShareAndNoDiffieHellman) {
+  fill_load();
+  Bytes bad_mac1 = bogus();
+  bad_mac1[120] ^= 1;
+  EXPECT_EQ(to_g(bad_mac1, flooder).error, WgError::InvalidMac) << "MAC1 first, and it does not count";
+  EXPECT_FALSE(guard->under_load(*clock.now));
+
+  // Past the rate: no more WrongKey, which only the Diffie-Hellman work finds out.
+  std::vector<Kind> kinds;
+  for (int i = 0; i < 20; ++i) {
+    const Bytes init = bogus();
+    TunnResult r = to_g(init, flooder);
+    kinds.push_back(r.kind);
+    if (r.kind == Kind::WriteCookieReply) {
+      ASSERT_EQ(r.data.size(), COOKIE_REPLY_SIZE);
+      EXPECT_EQ(r.data[0], 3);
+      EXPECT_TRUE(std::equal(init.begin() + 4, init.begin() + 8, r.data.begin() + 4)) << "its sender index";
+    } else {
+      EXPECT_EQ(r.error, WgError::RateLimited);
+    }
+  }
+  EXPECT_TRUE(guard->under_load(*clock.now));
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Kind::WriteCookieReply), SOURCE_BURST);
+  EXPECT_EQ(kinds.front(), Kind::WriteCookieReply);
+  // Another address has a share of its own; the flooder's grows back at SOURCE_RATE.
+  EXPECT_EQ(to_g(bogus(), v4(10, 0, 0, 67, 4000)).kind, Kind::WriteCookieReply);
+  clock.advance(std::chrono::milliseconds(1000 / SOURCE_RATE));
+  EXPECT_EQ(to_g(bogus(), flooder).kind, Kind::WriteCookieReply);
+  EXPECT_EQ(to_g(bogus(), flooder).error, WgError::RateLimited);
+
+  // A second without handshake messages ends the load: initiations are worked through again.
+  clock.advance(UNDER_LOAD_AFTER);
+  EXPECT_FALSE(guard->under_load(*clock.now));
+  EXPECT_EQ(to_g(bogus(), flooder).error, WgError::WrongKey);
+}
+
+TEST_F(Guarded, UnderLoadAPeerWithACookieForItsAddressCompletesItsHandshake) {
+  fill_load();
+  give_a_cookie(a_addr);
+  // The cookie is for a's address and port: from elsewhere its MAC2 does not count.
+  EXPECT_EQ(to_g(copy(a.initiate_new_handshake(buf)), v4(10, 0, 0, 1, 51821)).kind, Kind::WriteCookieReply);
+  EXPECT_EQ(dec(a, copy(to_g(copy(a.initiate_new_handshake(buf)), v4(10, 0, 0, 2, 51820)))).kind, Kind::Done);
+  give_a_cookie(a_addr);  // back to the cookie for a's own address
+
+  // Within the address's share of handshakes, each MAC2-valid initiation is answered.
+  Bytes response;
+  for (std::uint32_t i = 0; i < SOURCE_BURST; ++i) {
+    TunnResult r = to_g(copy(a.initiate_new_handshake(buf)), a_addr);
+    ASSERT_EQ(r.kind, Kind::WriteToNetwork) << i;
+    ASSERT_EQ(r.data.size(), HANDSHAKE_RESPONSE_SIZE);
+    response = copy(r);
+  }
+  EXPECT_EQ(to_g(copy(a.initiate_new_handshake(buf)), a_addr).error, WgError::RateLimited);
+  clock.advance(std::chrono::milliseconds(1000 / SOURCE_RATE));
+  ASSERT_EQ(to_g(bogus(), flooder).kind, Kind::WriteCookieReply);  // still under load
+  TunnResult r = to_g(copy(a.initiate_new_handshake(buf)), a_addr);
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  r = dec(a, copy(r));
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  EXPECT_EQ(to_g(copy(r), a_addr).kind, Kind::Done);
+  expect_carried(a, g, ipv4(60, 1));
+  expect_carried(g, a, ipv4(60, 2));
+  EXPECT_EQ(dec(a, response).error, WgError::UnexpectedPacket) << "an earlier answer has no handshake left";
+}
+
+TEST_F(Guarded, UnderLoadAResponseWithoutMac2GetsACookieReplyAndTheRetryCompletes) {
+  // g initiates; the answer from a reaches g while g is under load.
+  const Bytes init = copy(g.encapsulate({}, buf));
+  fill_load();
+  ASSERT_EQ(to_g(bogus(), flooder).kind, Kind::WriteCookieReply);
+  TunnResult r = dec(a, init);
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  r = to_g(copy(r), a_addr);
+  ASSERT_EQ(r.kind, Kind::WriteCookieReply);
+  EXPECT_EQ(dec(a, copy(r)).kind, Kind::Done) << "a takes the cookie sealed to its response's MAC1";
+  // g's retry is answered with MAC2 for a's address.
+  r = dec(a, copy(g.initiate_new_handshake(buf)));
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  r = to_g(copy(r), a_addr);
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  EXPECT_EQ(r.data.size(), DATA_OVERHEAD);
+  EXPECT_EQ(dec(a, copy(r)).kind, Kind::Done);
+  expect_carried(g, a, ipv4(60, 3));
+}
+
+TEST_F(Guarded, TheCookieSecretLastsTwoMinutes) {
+  fill_load();
+  ASSERT_EQ(to_g(bogus(), flooder).kind, Kind::WriteCookieReply);  // the secret is made now
+  auto load_again = [&] {
+    for (std::uint32_t i = 0; i <= UNDER_LOAD_RATE; ++i) to_g(bogus(), flooder);
+    ASSERT_TRUE(guard->under_load(*clock.now));
+  };
+  clock.advance(100s);
+  load_again();
+  give_a_cookie(a_addr);  // a's first cookie, from that secret
+  clock.advance(21s);
+  load_again();
+  // a's cookie is 21 s old, but the secret behind it is gone: a new cookie, then a handshake.
+  give_a_cookie(a_addr);
+  EXPECT_EQ(to_g(copy(a.initiate_new_handshake(buf)), a_addr).kind, Kind::WriteToNetwork);
+}
+
+TEST_F(Guarded, AnAcceptedInitiationStaysRefusedByEveryLaterTunnelOfTheGuard) {
+  const Key32 a_pub = public_key_from_private(a_priv);
+  const Bytes init = copy(enc(a, {}));
+  ASSERT_EQ(to_g(init, a_addr).kind, Kind::WriteToNetwork);
+  EXPECT_EQ(to_g(init, flooder).error, WgError::InvalidTai64nTimestamp);
+
+  // The peer's session made anew, as after it left the map and came back.
+  g = Tunnel(b_priv, a_pub, 21, guard, clock.fn());
+  EXPECT_EQ(to_g(init, flooder).error, WgError::InvalidTai64nTimestamp);
+
+  // The tunnel's own handshake expired unanswered after REKEY_ATTEMPT_TIME, and it was made anew.
+  ASSERT_EQ(g.encapsulate({}, buf).data.size(), HANDSHAKE_INITIATION_SIZE);
+  TunnResult r;
+  for (auto t = 0ms; t <= 90s && r.kind != Kind::Err; t += 250ms) {
+    clock.advance(250ms);
+    r = g.update_timers(buf);
+  }
+  ASSERT_EQ(r.error, WgError::ConnectionExpired);
+  g = Tunnel(b_priv, a_pub, 22, guard, clock.fn());
+  EXPECT_EQ(to_g(init, flooder).error, WgError::InvalidTai64nTimestamp);
+
+  // A tunnel with a guard of its own knows nothing of it: the guard is what must be shared.
+  Tunnel lone(b_priv, a_pub, 23, clock.fn());
+  EXPECT_EQ(lone.decapsulate(init, flooder, buf).kind, Kind::WriteToNetwork);
+  // The peer itself goes on: a newer initiation is answered.
+  EXPECT_EQ(to_g(copy(a.initiate_new_handshake(buf)), a_addr).kind, Kind::WriteToNetwork);
+
+  EXPECT_THROW(Tunnel(a_priv, public_key_from_private(b_priv), 24, guard), std::invalid_argument);
+}
+
+TEST_F(Pair, InitiateNewHandshakeReplacesTheOneUnderWay) {
+  LogCapture logs;
+  const Bytes p = ipv4(60, 4);
+  const Bytes first = copy(enc(a, p));
+  ASSERT_EQ(first.size(), HANDSHAKE_INITIATION_SIZE);
+  EXPECT_EQ(enc(a, {}).kind, Kind::Done) << "under way: encapsulating gives none";
+  clock.advance(60s);
+  TunnResult r = a.initiate_new_handshake(buf);
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  const Bytes second = copy(r);
+  ASSERT_EQ(second.size(), HANDSHAKE_INITIATION_SIZE);
+  EXPECT_FALSE(std::equal(first.begin() + 4, first.begin() + 8, second.begin() + 4)) << "a new sender index";
+  EXPECT_FALSE(std::equal(first.begin() + 8, first.begin() + 40, second.begin() + 8))
+      << "a new ephemeral key";
+
+  // The answer to the first is no longer taken; the answer to the second brings the held-back packet.
+  const Bytes stale = copy(dec(b, first));
+  EXPECT_EQ(dec(a, stale).error, WgError::WrongIndex);
+  r = dec(a, copy(dec(b, second)));
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  r = dec(b, copy(r));
+  ASSERT_EQ(r.kind, Kind::WriteToTunnelV4);
+  EXPECT_EQ(copy(r), p);
+
+  // An unanswered attempt still ends REKEY_ATTEMPT_TIME after its first initiation.
+  Tunnel c(a_priv, public_key_from_private(crypto::generate_private_key()), 5, clock.fn());
+  ASSERT_EQ(c.encapsulate({}, buf).kind, Kind::WriteToNetwork);
+  clock.advance(60s);
+  ASSERT_EQ(c.initiate_new_handshake(buf).kind, Kind::WriteToNetwork);
+  auto elapsed = 60s;
+  for (r = {}; r.kind != Kind::Err && elapsed < 200s; elapsed += 1s) {
+    clock.advance(1s);
+    r = c.update_timers(buf);
+  }
+  EXPECT_EQ(r.error, WgError::ConnectionExpired);
+  EXPECT_EQ(elapsed, 90s);
 }
 
 // A wire between the two tunnels: delivers what either sends, follows up WriteToNetwork with empty

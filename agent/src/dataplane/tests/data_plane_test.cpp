@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <functional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -16,6 +18,7 @@
 #include "rt/log.h"
 #include "rt/runtime.h"
 #include "rt/udp_endpoint.h"
+#include "wg/handshake_guard.h"
 #include "wg/tunnel.h"
 
 namespace quellmar::dataplane {
@@ -194,44 +197,286 @@ TEST_F(DataPlaneTest, PeerSetReconcilesSessionsAndTables) {
   }());
 }
 
-TEST_F(DataPlaneTest, CandidateOrderChangeReinitiatesOnlyBeforeTheHandshake) {
+// Before the handshake, changed candidates (one added, or the same in another order) get a fresh
+// initiation in the same update, instead of waiting for the engine's retry; after it, nothing.
+TEST_F(DataPlaneTest, ChangedCandidatesGetAFreshInitiationInTheSameUpdate) {
   rt.block_on([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Keys own, kb;
     auto dp = make_plane(ex, "a", own);
-    auto s1 = loopback_socket(ex), s2 = loopback_socket(ex);
-    std::vector<PeerPath> one{direct(addr_of(s1)), direct(addr_of(s2))};
-    std::vector<PeerPath> two{direct(addr_of(s2)), direct(addr_of(s1))};
-    {
-      std::vector<PeerConfig> set_{peer("b", kb, one)};
+    auto s1 = loopback_socket(ex), s2 = loopback_socket(ex), s3 = loopback_socket(ex);
+    auto apply = [&](std::vector<PeerPath> c) -> awaitable<void> {
+      std::vector<PeerConfig> set_{peer("b", kb, std::move(c))};
       co_await apply_peer_set(dp, std::move(set_));
-    }
-    EXPECT_EQ((co_await drain(s1, 50ms)).size(), 1u);
-    EXPECT_EQ((co_await drain(s2, 50ms)).size(), 1u);
+    };
+    // What reached each socket; each datagram must be an initiation.
+    auto initiations = [&]() -> awaitable<std::vector<std::vector<std::vector<std::uint8_t>>>> {
+      std::vector<std::vector<std::vector<std::uint8_t>>> got;
+      const std::vector<udp::socket*> sockets{&s1, &s2, &s3};
+      for (auto* s : sockets) {
+        got.push_back(co_await drain(*s, 50ms));
+        for (auto& d : got.back()) EXPECT_EQ(d.size(), wg::HANDSHAKE_INITIATION_SIZE);
+      }
+      co_return got;
+    };
+    const std::vector<PeerPath> both{direct(addr_of(s1)), direct(addr_of(s2))};
+    co_await apply(both);
+    auto first = co_await initiations();
+    CO_ASSERT(first[0].size() == 1u && first[1].size() == 1u);
     EXPECT_EQ(dp.encrypted, 2u) << "one count per target";
-    {
-      std::vector<PeerConfig> set_{peer("b", kb, two)};
-      co_await apply_peer_set(dp, std::move(set_));
+
+    struct Step {
+      const char* what;
+      std::vector<PeerPath> candidates;
+    };
+    const std::vector<Step> steps = {
+        {"the same in another order", {direct(addr_of(s2)), direct(addr_of(s1))}},
+        {"one added", {direct(addr_of(s2)), direct(addr_of(s1)), direct(addr_of(s3))}},
+    };
+    std::vector<std::uint8_t> latest;
+    for (const Step& step : steps) {
+      lines.clear();
+      co_await apply(step.candidates);
+      auto got = co_await initiations();
+      EXPECT_EQ(got[0].size(), 1u) << step.what;
+      EXPECT_EQ(got[1].size(), 1u) << step.what;
+      EXPECT_EQ(got[2].size(), step.candidates.size() == 3 ? 1u : 0u) << step.what;
+      EXPECT_TRUE(dp.sessions.at("b").initiation_sent) << step.what;
+      EXPECT_TRUE(logged("sent WireGuard handshake initiation to candidates node=b")) << step.what;
+      if (!got[0].empty()) latest = got[0][0];
     }
-    // Reordered candidates count as a change: the flag is cleared for a new first initiation. The
-    // engine gives none while its own handshake is still under way (its retry goes to the new
-    // candidates), so the flag stays clear and the next update tries again.
-    EXPECT_FALSE(dp.sessions.at("b").initiation_sent);
-    EXPECT_EQ((co_await drain(s1, 50ms)).size(), 0u);
-    {
-      std::vector<PeerConfig> set_{peer("b", kb, two)};
-      co_await apply_peer_set(dp, std::move(set_));
-    }
-    EXPECT_FALSE(dp.sessions.at("b").initiation_sent) << "unchanged list, handshake still under way";
-    dp.sessions.at("b").handshake_established = true;
-    {
-      std::vector<PeerConfig> set_{peer("b", kb, one)};
-      co_await apply_peer_set(dp, std::move(set_));
-    }
-    EXPECT_EQ((co_await drain(s1, 50ms)).size(), 0u);
-    EXPECT_FALSE(dp.sessions.at("b").initiation_sent)
-        << "after the handshake a change leaves the flag as it was";
+    co_await apply(steps[1].candidates);
+    auto unchanged = co_await initiations();
+    for (auto& got : unchanged) EXPECT_TRUE(got.empty()) << "an unchanged list sends nothing";
+
+    // The newest initiation is a handshake of its own (a new sender index), and it completes.
+    CO_ASSERT(latest.size() == wg::HANDSHAKE_INITIATION_SIZE);
+    EXPECT_FALSE(std::equal(first[0][0].begin() + 4, first[0][0].begin() + 8, latest.begin() + 4));
+    wg::Tunnel b_side(kb.priv, own.pub, 9);
+    auto answer = decapsulate_all(b_side, latest, addr_of(dp.socket));
+    CO_ASSERT(answer.size() == 1u && answer[0].kind == TunnelOutput::ToNetwork);
+    co_await handle_datagram(dp, answer[0].bytes, addr_of(s3));
+    EXPECT_EQ(dp.handshakes_done, 1u);
+    CO_ASSERT((co_await drain(s3, 50ms)).size() == 1u);  // the keepalive that confirms it
+
+    const std::vector<PeerPath> only_s1{direct(addr_of(s1))};
+    co_await apply(only_s1);
+    EXPECT_TRUE((co_await drain(s1, 50ms)).empty()) << "after the handshake a change sends nothing";
   }());
+}
+
+// A recorded initiation of the peer, replayed from another address once the peer's session was
+// made anew, must not be answered: no response, no handshake, no log line, no path to the replayer.
+TEST_F(DataPlaneTest, RecordedInitiationIsRefusedAfterTheSessionIsMadeAnew) {
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Keys own, ka, other;
+    auto dp = make_plane(ex, "b", own);  // the larger id: it only answers
+    auto sa = loopback_socket(ex), replayer = loopback_socket(ex);
+    auto list = [&](const Keys& k) -> awaitable<void> {
+      std::vector<PeerConfig> set_{peer("a", k, {direct(addr_of(sa))})};
+      co_await apply_peer_set(dp, std::move(set_));
+    };
+    co_await list(ka);
+    wg::Tunnel a_side(ka.priv, own.pub, 5);
+    std::vector<std::uint8_t> buf(1500);
+    auto r = a_side.encapsulate({}, buf);
+    const std::vector<std::uint8_t> recorded(r.data.begin(), r.data.end());
+    CO_ASSERT(recorded.size() == wg::HANDSHAKE_INITIATION_SIZE);
+    co_await handle_datagram(dp, recorded, addr_of(sa));
+    CO_ASSERT((co_await drain(sa, 50ms)).size() == 1u);
+    CO_ASSERT(dp.handshakes_done == 1u);
+
+    struct Remake {
+      const char* what;
+      std::function<awaitable<void>()> run;
+    };
+    const std::vector<Remake> remakes = {
+        {"left the map and came back",
+         [&]() -> awaitable<void> {
+           std::vector<PeerConfig> none;
+           co_await apply_peer_set(dp, std::move(none));
+           co_await list(ka);
+         }},
+        {"expired",
+         [&]() -> awaitable<void> {
+           recreate_expired_session(dp, "a");
+           co_return;
+         }},
+        {"key rotated away and back",
+         [&]() -> awaitable<void> {
+           co_await list(other);
+           co_await list(ka);
+         }},
+    };
+    for (const Remake& remake : remakes) {
+      co_await remake.run();
+      lines.clear();
+      const auto before = dp.stats();
+      co_await handle_datagram(dp, recorded, addr_of(replayer));
+      EXPECT_TRUE((co_await drain(replayer, 50ms)).empty()) << remake.what;
+      EXPECT_TRUE((co_await drain(sa, 20ms)).empty()) << remake.what;
+      EXPECT_EQ(dp.stats(), before) << remake.what;
+      EXPECT_FALSE(logged("WireGuard handshake established")) << remake.what;
+      EXPECT_FALSE(dp.sessions.at("a").active_path.has_value()) << remake.what;
+      EXPECT_FALSE(dp.sessions.at("a").handshake_established) << remake.what;
+    }
+    // The peer itself goes on: its next initiation is answered.
+    r = a_side.initiate_new_handshake(buf);
+    co_await handle_datagram(dp, std::vector<std::uint8_t>(r.data.begin(), r.data.end()), addr_of(sa));
+    EXPECT_EQ((co_await drain(sa, 50ms)).size(), 1u);
+    EXPECT_EQ(dp.handshakes_done, 2u);
+  }());
+}
+
+// Under load an initiation without a valid MAC2 is answered with a cookie reply on its own arrival
+// path alone: it moves no path, counts no handshake, and is counted as a datagram sent. A peer that
+// takes the cookie completes its handshake under load.
+TEST_F(DataPlaneTest, CookieRepliesGoOnlyWhereTheInitiationCameFrom) {
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Keys own, ka;
+    auto relay_sock = loopback_socket(ex);
+    auto dp = make_plane(ex, "b", own, addr_of(relay_sock));
+    auto sa = loopback_socket(ex), flooder = loopback_socket(ex), framer = loopback_socket(ex);
+    {
+      std::vector<PeerConfig> set_{peer("a", ka, {direct(addr_of(sa))})};
+      co_await apply_peer_set(dp, std::move(set_));
+    }
+    // Initiations that pass MAC1 but come from a key nobody listed.
+    wg::Tunnel stranger(Keys().priv, own.pub, 3);
+    std::vector<std::uint8_t> buf(1500);
+    auto bogus = [&] {
+      auto r = stranger.initiate_new_handshake(buf);
+      return std::vector<std::uint8_t>(r.data.begin(), r.data.end());
+    };
+    for (std::uint32_t i = 0; i < wg::UNDER_LOAD_RATE + 20; ++i)
+      co_await handle_datagram(dp, bogus(), addr_of(flooder));
+    CO_ASSERT(dp.handshake_guard->under_load(std::chrono::steady_clock::now()));
+    auto replies = co_await drain(flooder, 50ms);
+    EXPECT_GE(replies.size(), 1u);
+    EXPECT_LE(replies.size(), wg::SOURCE_BURST + 1u) << "within the source's share";
+    for (auto& d : replies) EXPECT_EQ(d.size(), wg::COOKIE_REPLY_SIZE);
+    EXPECT_EQ(dp.encrypted, replies.size());
+    EXPECT_FALSE(dp.sessions.at("a").active_path.has_value());
+    EXPECT_EQ(dp.handshakes_done, 0u);
+    EXPECT_TRUE((co_await drain(sa, 20ms)).empty());
+
+    // In a relay frame, sent from anywhere: the reply is a frame back to that address, not to the relay.
+    co_await handle_datagram(dp, build_relay_data(ka.pub, own.pub, bogus()), addr_of(framer));
+    auto framed = co_await drain(framer, 50ms);
+    CO_ASSERT(framed.size() == 1u);
+    auto frame = parse_relay_frame(framed[0]);
+    CO_ASSERT(frame);
+    EXPECT_EQ(frame->source_key, own.pub);
+    EXPECT_EQ(frame->destination_key, ka.pub);
+    EXPECT_EQ(frame->payload.size(), wg::COOKIE_REPLY_SIZE);
+    EXPECT_TRUE((co_await drain(relay_sock, 20ms)).empty());
+    EXPECT_FALSE(dp.sessions.at("a").active_path.has_value());
+
+    // The genuine peer: a cookie reply first, then its initiation with MAC2 is answered.
+    wg::Tunnel a_side(ka.priv, own.pub, 5);
+    auto r = a_side.encapsulate({}, buf);
+    co_await handle_datagram(dp, std::vector<std::uint8_t>(r.data.begin(), r.data.end()), addr_of(sa));
+    auto cookie = co_await drain(sa, 50ms);
+    CO_ASSERT(cookie.size() == 1u && cookie[0].size() == wg::COOKIE_REPLY_SIZE);
+    EXPECT_FALSE(dp.sessions.at("a").active_path.has_value());
+    CO_ASSERT(a_side.decapsulate(cookie[0], buf).kind == wg::TunnResult::Kind::Done);
+    r = a_side.initiate_new_handshake(buf);
+    co_await handle_datagram(dp, std::vector<std::uint8_t>(r.data.begin(), r.data.end()), addr_of(sa));
+    auto response = co_await drain(sa, 50ms);
+    CO_ASSERT(response.size() == 1u);
+    EXPECT_EQ(response[0].size(), wg::HANDSHAKE_RESPONSE_SIZE);
+    EXPECT_EQ(dp.handshakes_done, 1u);
+    EXPECT_EQ(dp.sessions.at("a").active_path, direct(addr_of(sa)));
+  }());
+}
+
+// To the engine an empty datagram asks for packets it held back; one from the network must not release
+// them. Here the responder holds a packet after the initiator's first data message confirmed the
+// session, until its next timer run: a zero-byte datagram from anyone in that window must not get it,
+// nor become the peer's path.
+TEST_F(DataPlaneTest, AnEmptyDatagramReleasesNothing) {
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Keys own, ka;
+    auto dp = make_plane(ex, "b", own);  // the responder
+    auto sa = loopback_socket(ex), stranger = loopback_socket(ex);
+    {
+      std::vector<PeerConfig> set_{peer("a", ka, {direct(addr_of(sa))}, "100.64.0.1")};
+      co_await apply_peer_set(dp, std::move(set_));
+    }
+    wg::Tunnel a_side(ka.priv, own.pub, 5);
+    std::vector<std::uint8_t> buf(1500);
+    auto packet_to = [](std::uint8_t last) {
+      std::vector<std::uint8_t> p(40, 0);
+      p[0] = 0x45;
+      p[3] = 40;
+      p[16] = 100, p[17] = 64, p[18] = 0, p[19] = last;
+      return p;
+    };
+    const auto p = packet_to(2), q = packet_to(1);
+    auto r = a_side.encapsulate(p, buf);  // the initiation; p is held back
+    co_await handle_datagram(dp, std::vector<std::uint8_t>(r.data.begin(), r.data.end()), addr_of(sa));
+    auto response = co_await drain(sa, 50ms);
+    CO_ASSERT(response.size() == 1u);
+    co_await handle_tun_packet(dp, q);  // before confirmation: held back
+    r = a_side.decapsulate(response[0], buf);
+    CO_ASSERT(r.kind == wg::TunnResult::Kind::WriteToNetwork &&
+              r.data.size() == p.size() + wg::DATA_OVERHEAD);
+    co_await handle_datagram(dp, std::vector<std::uint8_t>(r.data.begin(), r.data.end()), addr_of(sa));
+    EXPECT_EQ(dp.decrypted, 1u);
+    const auto sent = dp.encrypted;
+
+    co_await handle_datagram(dp, std::vector<std::uint8_t>(), addr_of(stranger));
+    EXPECT_TRUE((co_await drain(stranger, 50ms)).empty());
+    EXPECT_EQ(dp.sessions.at("a").active_path, direct(addr_of(sa)));
+    EXPECT_EQ(dp.encrypted, sent);
+    // The timer run releases it, to the peer.
+    co_await run_tick(dp);
+    auto released = co_await drain(sa, 50ms);
+    CO_ASSERT(released.size() == 1u);
+    r = a_side.decapsulate(released[0], buf);
+    CO_ASSERT(r.kind == wg::TunnResult::Kind::WriteToTunnelV4);
+    EXPECT_EQ(std::vector<std::uint8_t>(r.data.begin(), r.data.end()), q);
+  }());
+}
+
+// After a long idle the session's keys are too old to use: the first packet, however small, makes the
+// engine answer with a handshake initiation, which must fit the buffer and go out with that packet.
+TEST(EncapsulatePacket, TheFirstSmallPacketAfterALongIdleGoesOutAsAnInitiationAtOnce) {
+  ASSERT_GE(sodium_init(), 0);
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  wg::Clock clock = [now] { return *now; };
+  Keys ka, kb;
+  wg::Tunnel a(ka.priv, kb.pub, 1, clock), b(kb.priv, ka.pub, 2, clock);
+  const SocketAddr from = *parse_socket_addr("127.0.0.1:9");
+  auto handshake_from_a = [&](const Bytes& init) {
+    auto resp = decapsulate_all(b, init, from);
+    EXPECT_EQ(resp.size(), 1u);
+    return decapsulate_all(a, resp.at(0).bytes, from);
+  };
+  auto first = initiate_handshake(a);
+  ASSERT_TRUE(first);
+  auto confirm = handshake_from_a(*first);
+  ASSERT_EQ(confirm.size(), 1u);
+  EXPECT_TRUE(decapsulate_all(b, confirm[0].bytes, from).empty());
+
+  Bytes ping(84, 0);  // an ICMP echo request: 20 + 8 + 56 bytes
+  ping[0] = 0x45;
+  ping[3] = 84;
+  ASSERT_EQ(encapsulate_packet(a, ping)->size(), ping.size() + wg::DATA_OVERHEAD);
+  *now += 200s;
+  auto datagram = encapsulate_packet(a, ping);
+  ASSERT_TRUE(datagram);
+  ASSERT_EQ(datagram->size(), wg::HANDSHAKE_INITIATION_SIZE);
+  // The ping was held back and comes with the end of that handshake.
+  auto released = handshake_from_a(*datagram);
+  ASSERT_EQ(released.size(), 1u);
+  auto at_b = decapsulate_all(b, released[0].bytes, from);
+  ASSERT_EQ(at_b.size(), 1u);
+  EXPECT_EQ(at_b[0].kind, TunnelOutput::ToTunnel);
+  EXPECT_EQ(at_b[0].bytes, ping);
 }
 
 TEST_F(DataPlaneTest, RelayTargetsGoToTheConfiguredRelay) {
@@ -410,7 +655,7 @@ TEST_F(DataPlaneTest, NoDatagramIsLostWhileEverySourceIsBusy) {
     auto initiation = co_await drain(peer_sock, 5000ms, 1);
     CO_ASSERT(initiation.size() == 1u);
     wg::Tunnel b_side(kb.priv, ka.pub, 7);
-    auto answer = decapsulate_all(b_side, initiation[0]);
+    auto answer = decapsulate_all(b_side, initiation[0], from_udp_endpoint(to_a));
     CO_ASSERT(answer.size() == 1u && answer[0].kind == TunnelOutput::ToNetwork);
 
     // Few enough that the socket's receive buffer holds them all even while the task is held up.
