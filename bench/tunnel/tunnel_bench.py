@@ -674,6 +674,8 @@ def main(argv):
     def on_term(signo, _frame):
         raise SystemExit(128 + signo)
 
+    # Also when started with SIGINT ignored (a background job of a script): Ctrl+C must clean up.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, on_term)
     signal.signal(signal.SIGHUP, on_term)
     work = tempfile.mkdtemp(prefix="qm-tunnel-bench-")
