@@ -430,7 +430,10 @@ def run_agent_rss1000(args, work):
 def run_ping_map(args, work):
     mesh = AgentMesh(args, work, "agent-map", args.ping_map_peers)
     try:
+        t0 = time.monotonic()
         mesh.wait_handshake(180)
+        print("   %d peers: handshake %.1f s after the agents started" % (args.ping_map_peers, time.monotonic() - t0),
+              flush=True)
         time.sleep(2)
         rtts = ping(NS_A, MESH_B, 20, 0.5, wait=30)
         return median_or_fail(rtts, "agent ping with %d peers" % args.ping_map_peers), len(rtts)
@@ -442,7 +445,10 @@ def run_exit_map(args, work):
     mesh = AgentMesh(args, work, "agent-exit", args.exit_map_peers)
     try:
         try:
+            t0 = time.monotonic()
             mesh.wait_handshake(180)
+            print("   %d peers: handshake %.1f s after the agents started" % (
+                args.exit_map_peers, time.monotonic() - t0), flush=True)
         except BenchError as e:
             # The exit time is still worth having; say that it was taken without a handshake.
             print("   note: %s" % str(e).splitlines()[0], flush=True)
