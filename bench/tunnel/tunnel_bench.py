@@ -604,7 +604,7 @@ def one_rep(args, work, wanted, rep, info, failures):
 
 def print_rep(figures, absolute, ratios, wanted, args):
     names = [n for n in RATIOS if n in wanted]
-    for impl in ("agent", "wireguard-go"):
+    for impl in ("agent", "wireguard-go") if names else ():
         f = figures[impl]
         parts = ["%s %s %s" % (n, fmt(f.get(n)), UNITS[n]) for n in names]
         if "_hwm" in f:
