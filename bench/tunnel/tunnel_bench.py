@@ -89,7 +89,10 @@ def _die_with_parent():
 
 
 def sh(*argv, check=True, timeout=60, **kw):
-    r = subprocess.run(list(argv), capture_output=True, text=True, timeout=timeout, **kw)
+    try:
+        r = subprocess.run(list(argv), capture_output=True, text=True, timeout=timeout, **kw)
+    except subprocess.TimeoutExpired:
+        raise BenchError("%s did not end within %d s" % (" ".join(argv[:6]), timeout))
     if check and r.returncode != 0:
         raise BenchError("%s failed (%d): %s" % (" ".join(argv[:6]), r.returncode, (r.stderr or r.stdout).strip()))
     return r
@@ -572,7 +575,7 @@ def one_rep(args, work, wanted, rep, info, failures):
     def attempt(label, fn):
         try:
             return fn()
-        except BenchError as e:
+        except (BenchError, OSError) as e:  # OSError: a tunnel process gone from /proc
             failures.append("rep %d, %s: %s" % (rep, label, e))
             print("   FAILED %s: %s" % (label, e), flush=True)
             return None
