@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -53,7 +54,15 @@ class RawServer {
     }
     std::filesystem::remove_all(dir_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_);
+  }
+  // The header block of request `request` on connection `connection`, as the server received it.
+  std::vector<std::uint8_t> request_block(int connection, int request) const {
+    std::ifstream in(dir_ + "/port." + std::to_string(connection) + "." + std::to_string(request) + ".hpack",
+                     std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
 
  private:
   std::string dir_;
@@ -162,6 +171,62 @@ TEST(RawHttp2, ResponseEndEndsTheStreamWhileRequestsStayOpen) {
   ASSERT_EQ(items.size(), 1u) << (items.size() > 1 && !items[1].ok() ? to_string(items[1].error()) : "");
   ASSERT_TRUE(items[0].ok());
   EXPECT_EQ(*items[0], (Bytes{0x08, 0x01}));
+}
+
+// The peak resident set of this process so far.
+long peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      status >> value;
+      return value;
+    }
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+TEST(RawHttp2, HeaderBlocksAreBoundedPerCall) {
+  struct Case {
+    const char* scenario;
+    Code code;
+    std::string message;  // of the first call; a prefix
+    bool later_call_ok;   // the connection still serves the next call
+  };
+  const std::string too_large = "transport error: header list larger than 16384 bytes";
+  const Case cases[] = {
+      {"bomb_headers+ok", Code::Internal, too_large, true},
+      {"bomb_trailers+ok", Code::Internal, too_large, true},
+      // More CONTINUATION frames than nghttp2 takes for one block end the whole connection.
+      {"continuation_flood", Code::Unavailable, "connection lost: http2 error: ", false},
+  };
+  std::vector<std::string> scenarios;
+  for (const auto& c : cases) scenarios.push_back(c.scenario);
+  RawServer server(scenarios);
+  rt::Runtime rt(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    long before = peak_resident_kib();
+    auto out = call(rt, server.url(), 2);
+    long grown_mib = (peak_resident_kib() - before) / 1024;
+    std::printf("%s: peak resident set grew by %ld MiB\n", c.scenario, grown_mib);
+    ASSERT_EQ(out.connect_error, "");
+    ASSERT_EQ(out.calls.size(), 2u);
+    ASSERT_FALSE(out.calls[0].ok());
+    std::printf("%s: %s\n", c.scenario, to_string(out.calls[0].error()).c_str());
+    EXPECT_EQ(out.calls[0].error().code, c.code);
+    EXPECT_TRUE(out.calls[0].error().message.starts_with(c.message)) << out.calls[0].error().message;
+    if (c.later_call_ok) {
+      ASSERT_TRUE(out.calls[1].ok()) << to_string(out.calls[1].error());
+      EXPECT_EQ(*out.calls[1], (Bytes{0x08, 0x01}));
+    } else {
+      EXPECT_FALSE(out.calls[1].ok());
+    }
+    // Keeping every decoded header of the block took over 500 MiB.
+    EXPECT_LT(grown_mib, 64);
+  }
 }
 
 TEST(RawHttp2, ServerThatIsNotHttp2FailsTheConnect) {
