@@ -435,7 +435,11 @@ void Connection::start_call(std::shared_ptr<Call> call, std::string path) {
       std::lock_guard lock(call->mutex);
       if (call->finished) return;  // cancelled before it started
     }
-    const char* scheme = self->tls_ ? "https" : "http";
+    // The URI's own scheme, in its canonical lower case: a scheme other than http(s) is dialled in
+    // the clear but is still the one the request names.
+    std::string scheme = self->uri_.scheme;
+    for (auto& ch : scheme)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     auto nv = [](const char* name, std::string_view value) {
       return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
                         reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), std::strlen(name),

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nghttp2/nghttp2.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -171,6 +173,48 @@ TEST(RawHttp2, ResponseEndEndsTheStreamWhileRequestsStayOpen) {
   ASSERT_EQ(items.size(), 1u) << (items.size() > 1 && !items[1].ok() ? to_string(items[1].error()) : "");
   ASSERT_TRUE(items[0].ok());
   EXPECT_EQ(*items[0], (Bytes{0x08, 0x01}));
+}
+
+// The decoded fields of one header block, the first of its connection.
+std::vector<Header> decode_block(std::vector<std::uint8_t> block) {
+  nghttp2_hd_inflater* inflater = nullptr;
+  if (nghttp2_hd_inflate_new(&inflater) != 0) return {};
+  std::vector<Header> out;
+  const std::uint8_t* in = block.data();
+  std::size_t left = block.size();
+  for (;;) {
+    nghttp2_nv nv;
+    int flags = 0;
+    auto n = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, in, left, 1);
+    if (n < 0) break;
+    in += n;
+    left -= static_cast<std::size_t>(n);
+    if (flags & NGHTTP2_HD_INFLATE_EMIT)
+      out.push_back({std::string(reinterpret_cast<char*>(nv.name), nv.namelen),
+                     std::string(reinterpret_cast<char*>(nv.value), nv.valuelen)});
+    if (flags & NGHTTP2_HD_INFLATE_FINAL) break;
+    if (n == 0 && left == 0) break;
+  }
+  nghttp2_hd_inflate_del(inflater);
+  return out;
+}
+
+TEST(RawHttp2, RequestsCarryTheSchemeOfTheUri) {
+  // An unknown scheme is dialled in the clear, yet the request still names it.
+  const std::pair<std::string, std::string> cases[] = {{"http", "http"}, {"ftp", "ftp"}, {"FTP", "ftp"}};
+  RawServer server({"ok", "ok", "ok"});
+  rt::Runtime rt(2);
+  int connection = 0;
+  for (const auto& [scheme, sent] : cases) {
+    SCOPED_TRACE(scheme);
+    auto out = call(rt, server.url(scheme));
+    ASSERT_EQ(out.connect_error, "");
+    ASSERT_TRUE(out.calls.at(0).ok()) << to_string(out.calls[0].error());
+    auto fields = decode_block(server.request_block(connection++, 0));
+    auto it = std::find_if(fields.begin(), fields.end(), [](const Header& h) { return h.name == ":scheme"; });
+    ASSERT_NE(it, fields.end());
+    EXPECT_EQ(it->value, sent);
+  }
 }
 
 // The peak resident set of this process so far.
