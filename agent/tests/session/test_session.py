@@ -343,6 +343,28 @@ class SessionTest(unittest.TestCase):
         self.assertEqual(err.count("\n"), 1, err)
         self.assertNotIn("\x1b", err)
 
+    def test_a_closed_standard_output_does_not_end_the_run(self):
+        cp = self.start({"stream": {"actions": [
+            {"wait_requests": 1},
+            {"send": {"snapshot": {"version": version(1, 1), "selfMeshIp": "100.64.0.2",
+                                   "peers": [peer("n-b", "beta", "100.64.0.3")]}}},
+            {"hold": True}]}})
+        for args, env in [(("up",), agent_env(cp.url, QUELLMAR_AGENT_RUN_SECS="1")), (("status",), agent_env(cp.url))]:
+            with self.subTest(args=args):
+                # The reader is gone before the agent starts, so every line it writes meets a closed pipe.
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                start = time.time()
+                try:
+                    p = subprocess.run([AGENT, *args], env=env, stdout=write_end, stderr=subprocess.PIPE, timeout=30)
+                finally:
+                    os.close(write_end)
+                self.assertEqual((p.returncode, p.stderr), (0, b""))
+                if args == ("up",):
+                    self.assertGreaterEqual(time.time() - start, 1.0, "the run lasts its whole window")
+                    stream = [r for r in cp.requests() if r.get("method") == "Stream"]
+                    self.assertEqual(stream[0]["request"], {"hello": {"auth_token": "token-1"}})
+
 
 def free_port(socket_type="tcp"):
     import socket
