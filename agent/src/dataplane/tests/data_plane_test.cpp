@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -88,14 +90,20 @@ class DataPlaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    log::install_sink([this](const std::string& l) { lines.push_back(l.substr(l.find(' ') + 1)); });
+    // The data plane logs from the runtime's threads while the test reads the lines.
+    log::install_sink([this](const std::string& l) {
+      std::lock_guard lock(lines_mutex);
+      lines.push_back(l.substr(l.find(' ') + 1));
+    });
   }
   void TearDown() override { log::install_sink({}); }
   bool logged(const std::string& text) const {
+    std::lock_guard lock(lines_mutex);
     for (auto& l : lines)
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
+  mutable std::mutex lines_mutex;
   std::vector<std::string> lines;
   rt::Runtime rt{2};
 };
@@ -340,9 +348,11 @@ TEST_F(DataPlaneTest, TwoDataPlanesCarryPacketsAndReportTheirCounters) {
     packet[0] = 0x45;
     packet[2] = 0, packet[3] = 60;  // total length
     packet[16] = 100, packet[17] = 64, packet[18] = 0, packet[19] = 2;
-    // Packets before the handshake are dropped; keep offering until one comes through.
+    // Packets before the handshake are dropped; keep offering until one comes through. When a's
+    // first initiation reaches b before b has taken its own peer set, b drops it and a tries again
+    // after the rekey timeout (5 s and up to 334 ms of jitter; seen in 2 of 105 runs): offer for 8 s.
     std::optional<std::vector<std::uint8_t>> got;
-    for (int i = 0; i < 100 && !got; ++i) {
+    for (int i = 0; i < 400 && !got; ++i) {
       DataPlaneCommand cmd{DataPlaneCommand::Packet{packet}};
       co_await a.command_tx.send(std::move(cmd));
       asio::steady_timer t(ex, 20ms);
