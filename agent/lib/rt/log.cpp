@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "rt/text.h"
+
 namespace quellmar::log {
 namespace {
 
@@ -78,33 +80,6 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-// Field values carry text from outside (host names, node ids and addresses from the control plane,
-// error texts): a line feed in one would forge a line of its own and an escape code would reach the
-// terminal. Control characters are written escaped, so a line stays one line; other text, non-ASCII
-// included, is written as it is.
-void append_value(std::string& out, std::string_view value) {
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f) {
-      out.push_back(ch);
-      continue;
-    }
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-    }
-  }
-}
-
 }  // namespace
 
 std::string format_line(Level level, std::string_view target, std::string_view message, Fields fields,
@@ -148,7 +123,10 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     }
     out += '=';
     if (color) out += RESET;
-    append_value(out, f.value);
+    // Values carry text from outside (host names, node ids and addresses from the control plane,
+    // error texts): a line feed in one would forge a line of its own, an escape code would reach
+    // the terminal.
+    append_escaping_controls(out, f.value);
   }
   out += '\n';
   return out;
