@@ -4,8 +4,8 @@
 #                 [TIMEOUT <seconds>] [ARGS <args...>] [ENV <VAR=value...>])
 #     One executable, one CTest test. Every test has a timeout (default 60 s) and at least one label
 #     among unit, integration, netns, gui, browser. GoogleTest's main is linked in.
-#     Tests labelled "unit" are also collected into the target quellmar_unit_tests, which the
-#     sanitizer build builds alone.
+#     Tests labelled "unit" are also collected into the target quellmar_unit_tests, for a quick
+#     build of those alone.
 #
 #   quellmar_fuzzer(NAME <name> SOURCES <files...> [LIBS <targets...>])
 #     A libFuzzer target, built only when QUELLMAR_FUZZ is on (clang). The corpus lives beside the
@@ -38,7 +38,7 @@ endfunction()
 #   quellmar_script_test(NAME <name> COMMAND <cmd...> [LABELS ...] [TIMEOUT s] [DEPENDS targets...] [ENV ...])
 function(quellmar_script_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "COMMAND;LABELS;DEPENDS;ENV" ${ARGN})
-  if(QUELLMAR_FUZZ OR QUELLMAR_SANITIZE)
+  if(QUELLMAR_FUZZ)
     return()
   endif()
   if(NOT T_TIMEOUT)

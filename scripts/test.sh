@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the main build (all labels), the unit tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the format check and bounded fuzzer runs.
-# Ends with one summary line; exits non-zero on any failure.
+# Builds everything and runs every test: the format check, the main build (every label), the whole
+# suite again under AddressSanitizer + UndefinedBehaviorSanitizer (every label, the programs the tests
+# start included), and bounded fuzzer runs. Each stage is one block below; a stage adds its counts
+# with tally or ctest_tally. Ends with one summary line; exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh || exit 1
@@ -34,25 +35,29 @@ if [ -n "$files" ]; then
   tally format $?
 fi
 
-note "build (main)"
-if cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && cmake --build build -j "$jobs"; then
-  note "tests (main build, every label)"
-  ctest --test-dir build --output-on-failure -j "$jobs" 2>&1 | tee build/ctest.log
-  ctest_tally main-tests build/ctest.log "${PIPESTATUS[0]}"
-else
-  tally build-main 1
-fi
+# build_and_test NAME DIR [CMAKE ARGS...]: configures DIR, builds every target and runs every test,
+# with the variables of the array test_env set for the tests.
+test_env=()
+build_and_test() {
+  local name=$1 dir=$2
+  shift 2
+  note "build ($name)"
+  if cmake -S . -B "$dir" -G Ninja "$@" >/dev/null && cmake --build "$dir" -j "$jobs"; then
+    note "tests ($name build, every label)"
+    env "${test_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" 2>&1 | tee "$dir/ctest.log"
+    ctest_tally "$name-tests" "$dir/ctest.log" "${PIPESTATUS[0]}"
+  else
+    tally "build-$name" 1
+  fi
+}
 
-note "build (sanitizers, unit tests)"
-if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELLMAR_SANITIZE=ON -DQUELLMAR_BENCH=OFF >/dev/null \
-  && cmake --build build-asan -j "$jobs" --target quellmar_unit_tests; then
-  note "unit tests under ASan + UBSan"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" 2>&1 | tee build-asan/ctest.log
-  ctest_tally asan-tests build-asan/ctest.log "${PIPESTATUS[0]}"
-else
-  tally build-asan 1
-fi
+build_and_test main build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# The programs the tests start (the agent, the desktop program) are the sanitized builds too and
+# inherit these settings, so a finding in a child process fails its test as well.
+test_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+build_and_test sanitizers build-asan -DCMAKE_BUILD_TYPE=Debug -DQUELLMAR_SANITIZE=ON -DQUELLMAR_BENCH=OFF
+test_env=()
 
 note "build (fuzzers, clang)"
 if CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELLMAR_FUZZ=ON >/dev/null \

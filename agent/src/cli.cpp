@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,6 +49,9 @@ boost::asio::awaitable<void> run_cli(std::vector<std::string> args) {
 }
 
 int agent_main(int argc, char** argv) {
+  // A standard output that is closed early (`quellmar-agent up | head -n1`) must not end the run
+  // before its shutdown: a log line that cannot be written is dropped and the run goes on.
+  signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   std::unique_ptr<rt::Runtime> runtime;
   try {

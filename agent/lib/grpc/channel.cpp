@@ -53,6 +53,12 @@ constexpr std::int32_t CONNECTION_WINDOW = 16 << 20;
 // A stream's request side pulls its next message only when less than this is waiting to be sent.
 constexpr std::size_t SEND_HIGH_WATER = 256 << 10;
 constexpr std::size_t WRITE_BATCH = 256 << 10;
+// The most a response's header block (headers or trailers) may hold once decoded, counted as
+// HTTP/2 counts it: name, value and 32 bytes per field. HPACK lets a few bytes on the wire stand for
+// a whole table entry, so without a bound one block of 135 KB decoded into over 500 MB of headers.
+// 16 KiB is what the usual gRPC clients allow for metadata.
+constexpr std::size_t MAX_HEADER_LIST = 16 << 10;
+constexpr std::size_t HEADER_FIELD_OVERHEAD = 32;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -156,7 +162,10 @@ struct Call {
   bool stream_closed = false;
   int http_status = 0;
   std::vector<Header> block;
+  std::size_t block_size = 0;  // of `block`, as MAX_HEADER_LIST counts it
   std::optional<Status> trailer_status;
+  // A failure of the response as it arrived; it ends the call whatever else the stream carried.
+  std::optional<Status> transport_failure;
   FrameDecoder decoder;
   std::size_t deferred = 0;  // received bytes not yet returned to the flow-control windows
   Bytes send_buf;
@@ -308,6 +317,7 @@ asio::awaitable<void> Connection::handshake() {
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(STREAM_WINDOW)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(MAX_HEADER_LIST)},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, CONNECTION_WINDOW);
@@ -425,7 +435,11 @@ void Connection::start_call(std::shared_ptr<Call> call, std::string path) {
       std::lock_guard lock(call->mutex);
       if (call->finished) return;  // cancelled before it started
     }
-    const char* scheme = self->tls_ ? "https" : "http";
+    // The URI's own scheme, in its canonical lower case: a scheme other than http(s) is dialled in
+    // the clear but is still the one the request names.
+    std::string scheme = self->uri_.scheme;
+    for (auto& ch : scheme)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     auto nv = [](const char* name, std::string_view value) {
       return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
                         reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), std::strlen(name),
@@ -495,7 +509,10 @@ void Connection::consumed(std::shared_ptr<Call> call) {
 
 int Connection::on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, void*) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  if (auto* c = call_of(s, frame->hd.stream_id)) c->block.clear();
+  if (auto* c = call_of(s, frame->hd.stream_id)) {
+    c->block.clear();
+    c->block_size = 0;
+  }
   return 0;
 }
 
@@ -503,10 +520,19 @@ int Connection::on_header(nghttp2_session* s, const nghttp2_frame* frame, const 
                           std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
                           void*) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  if (auto* c = call_of(s, frame->hd.stream_id)) {
-    c->block.push_back({std::string(reinterpret_cast<const char*>(name), namelen),
-                        std::string(reinterpret_cast<const char*>(value), valuelen)});
+  auto* c = call_of(s, frame->hd.stream_id);
+  if (!c) return 0;
+  c->block_size += namelen + valuelen + HEADER_FIELD_OVERHEAD;
+  if (c->block_size > MAX_HEADER_LIST) {
+    // nghttp2 resets the stream and decodes the rest of the block without handing it over, so the
+    // connection's HPACK state stays in step for its other calls.
+    std::vector<Header>().swap(c->block);
+    c->transport_failure = Status(
+        Code::Internal, fmt::format("transport error: header list larger than {} bytes", MAX_HEADER_LIST));
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
+  c->block.push_back({std::string(reinterpret_cast<const char*>(name), namelen),
+                      std::string(reinterpret_cast<const char*>(value), valuelen)});
   return 0;
 }
 
@@ -624,7 +650,9 @@ int Connection::on_stream_close(nghttp2_session* s, std::int32_t stream_id, std:
     call->deferred = 0;
   }
   Status status;
-  if (call->decoder.mid_message() && (!call->trailer_status || call->trailer_status->ok())) {
+  if (call->transport_failure) {
+    status = *call->transport_failure;
+  } else if (call->decoder.mid_message() && (!call->trailer_status || call->trailer_status->ok())) {
     status = Status(Code::Internal, "protocol error: the response ended inside a message");
   } else if (call->trailer_status) {
     status = *call->trailer_status;

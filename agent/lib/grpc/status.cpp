@@ -35,21 +35,8 @@ void append_quoted(std::string& out, std::string_view text) {
       case '\\':
         out += "\\\\";
         break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        append_escaping_controls(out, std::string_view(reinterpret_cast<const char*>(&c), 1));
     }
   }
   out.push_back('"');

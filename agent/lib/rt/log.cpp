@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "rt/text.h"
+
 namespace quellmar::log {
 namespace {
 
@@ -121,7 +123,10 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     }
     out += '=';
     if (color) out += RESET;
-    out += f.value;
+    // Values carry text from outside (host names, node ids and addresses from the control plane,
+    // error texts): a line feed in one would forge a line of its own, an escape code would reach
+    // the terminal.
+    append_escaping_controls(out, f.value);
   }
   out += '\n';
   return out;

@@ -21,7 +21,9 @@ inline constexpr Level MAX_LEVEL = Level::Info;
 
 constexpr bool enabled(Level level) noexcept { return level >= MAX_LEVEL; }
 
-// A named value of an event; text values are written unquoted, integers in decimal.
+// A named value of an event; text values are written unquoted, integers in decimal. Control
+// characters of a value (below U+0020, and U+007F) are written escaped: "\n", "\r", "\t", or
+// "\u{1b}" with the code in hexadecimal.
 struct Field {
   std::string_view name;
   std::string value;

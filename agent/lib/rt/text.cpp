@@ -1,5 +1,9 @@
 #include "text.h"
 
+#include <iterator>
+
+#include <fmt/format.h>
+
 namespace quellmar {
 
 bool is_valid_utf8(std::span<const std::uint8_t> b) noexcept {
@@ -54,6 +58,29 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t ma
     v = v * 10 + d;
   }
   return v;
+}
+
+void append_escaping_controls(std::string& out, std::string_view text) {
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(ch);
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+    }
+  }
 }
 
 }  // namespace quellmar

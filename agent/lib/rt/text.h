@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace quellmar {
@@ -17,5 +18,10 @@ inline bool is_valid_utf8(std::string_view s) noexcept {
 // An unsigned decimal number: one optional leading "+", then one or more ASCII digits and nothing
 // else, at most `max`.
 std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max = UINT64_MAX) noexcept;
+
+// Appends `text` with each control character (below U+0020, and U+007F) escaped as "\n", "\r", "\t",
+// or "\u{1b}" with the code in hexadecimal, so it stays on one line and sends no code to a
+// terminal; every other byte as it is.
+void append_escaping_controls(std::string& out, std::string_view text);
 
 }  // namespace quellmar

@@ -247,14 +247,18 @@ TEST_F(RegistrationTest, TlsByTheTestCaAndRefusedOtherwise) {
 TEST_F(RegistrationTest, PathsAndLongerSchemesDialTheSameServer) {
   ControlPlaneFixture cp;
   auto port = std::to_string(cp.port());
-  // A path is dropped; a scheme that only begins with "https" is dialled in the clear.
-  for (std::string server : {"http://127.0.0.1:" + port + "/some/prefix?x=1", "httpsx://127.0.0.1:" + port,
-                             "grpc://localhost:" + port}) {
-    auto reg = run(config(server));
-    EXPECT_EQ(reg.response.node_id, "node-1") << server;
+  // A path is dropped.
+  auto reg = run(config("http://127.0.0.1:" + port + "/some/prefix?x=1"));
+  EXPECT_EQ(reg.response.node_id, "node-1");
+  int connections = cp.connections();
+  // A scheme that only begins with "https", or any other scheme, is dialled in the clear and named
+  // in the request; this server serves only http and https and refuses the call with a status.
+  for (std::string server : {"httpsx://127.0.0.1:" + port, "grpc://localhost:" + port}) {
+    auto report = failure(config(server));
+    EXPECT_TRUE(report.starts_with("Error: status: ")) << server << ": " << report;
+    EXPECT_EQ(cp.connections(), ++connections) << server;
   }
-  EXPECT_EQ(cp.requests("Begin").size(), 3u);
-  EXPECT_EQ(cp.requests("Complete").size(), 3u);
+  EXPECT_EQ(cp.requests("Begin").size(), 1u);
 }
 
 }  // namespace

@@ -306,6 +306,65 @@ class SessionTest(unittest.TestCase):
         self.assertTrue(err.startswith("Error: transport error\n\nCaused by:\n"), err)
         self.assertIn("tcp connect error", err)
 
+    def test_text_from_the_control_plane_cannot_forge_lines_or_reach_the_terminal(self):
+        forged = "\n2026-01-01T00:00:00.000000Z  INFO quellmar_agent::agent: forged"
+        cp = self.start({
+            "complete": {"response": {"nodeId": "node-1" + forged, "meshIp": "100.64.0.2", "authToken": "token-1",
+                                      "homeRegion": "eu\x1b[2J", "edgeEndpoint": "edge\r\x7f"}},
+            "stream": {"actions": [
+                {"wait_requests": 1},
+                {"send": {"snapshot": {"version": version(1, 1), "selfMeshIp": "100.64.0.2\t",
+                                       "peers": [peer("n-\x1b]0;title\x07", "b\u00e9ta\x1b[31m" + forged, "100.64.0.3")]}}},
+                {"sleep": 0.2},
+                {"end": "ok"}]}})
+        p = subprocess.run([AGENT, "up"], env=agent_env(cp.url), capture_output=True, timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertNotIn(b"\x1b", p.stdout)
+        escaped = "\\n2026-01-01T00:00:00.000000Z  INFO quellmar_agent::agent: forged"
+        self.assertEqual(strip(p.stdout.decode()), [
+            " INFO quellmar_agent::agent: registered node_id=node-1" + escaped +
+            " mesh_ip=100.64.0.2 home_region=eu\\u{1b}[2J edge=edge\\r\\u{7f}",
+            " INFO quellmar_agent::agent: snapshot applied version=Some(Version { lease_epoch: 1, version: 1 })",
+            " INFO quellmar_agent::wireguard: WireGuard reconcile (logging) self_ip=100.64.0.2\\t peers=1",
+            " INFO quellmar_agent::wireguard:   peer host=b\u00e9ta\\u{1b}[31m" + escaped + " ip=100.64.0.3",
+            " INFO quellmar_agent::agent: mapstream closed",
+            " INFO quellmar_agent::agent: mapstream closed; shutting down",
+            " INFO quellmar_agent::agent: final map self_ip=100.64.0.2\\t peers=1",
+            " INFO quellmar_agent::agent:   final peer node=n-\\u{1b}]0;title\\u{7} host=b\u00e9ta\\u{1b}[31m" + escaped +
+            " ip=100.64.0.3",
+        ])
+
+        # A start-up error whose text comes from the server is printed on one line, escaped too.
+        cp2 = self.start({"begin": {"status": {"code": 7, "message": "no" + forged + "\x1b[31m"}}})
+        p = subprocess.run([AGENT, "up"], env=agent_env(cp2.url), capture_output=True, timeout=30)
+        self.assertEqual(p.returncode, 1)
+        err = p.stderr.decode()
+        self.assertTrue(err.startswith('Error: status: PermissionDenied, message: "no' + escaped + '\\u{1b}[31m", '), err)
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertNotIn("\x1b", err)
+
+    def test_a_closed_standard_output_does_not_end_the_run(self):
+        cp = self.start({"stream": {"actions": [
+            {"wait_requests": 1},
+            {"send": {"snapshot": {"version": version(1, 1), "selfMeshIp": "100.64.0.2",
+                                   "peers": [peer("n-b", "beta", "100.64.0.3")]}}},
+            {"hold": True}]}})
+        for args, env in [(("up",), agent_env(cp.url, QUELLMAR_AGENT_RUN_SECS="1")), (("status",), agent_env(cp.url))]:
+            with self.subTest(args=args):
+                # The reader is gone before the agent starts, so every line it writes meets a closed pipe.
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                start = time.time()
+                try:
+                    p = subprocess.run([AGENT, *args], env=env, stdout=write_end, stderr=subprocess.PIPE, timeout=30)
+                finally:
+                    os.close(write_end)
+                self.assertEqual((p.returncode, p.stderr), (0, b""))
+                if args == ("up",):
+                    self.assertGreaterEqual(time.time() - start, 1.0, "the run lasts its whole window")
+                    stream = [r for r in cp.requests() if r.get("method") == "Stream"]
+                    self.assertEqual(stream[0]["request"], {"hello": {"auth_token": "token-1"}})
+
 
 def free_port(socket_type="tcp"):
     import socket

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nghttp2/nghttp2.h>
+
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -53,7 +56,15 @@ class RawServer {
     }
     std::filesystem::remove_all(dir_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_);
+  }
+  // The header block of request `request` on connection `connection`, as the server received it.
+  std::vector<std::uint8_t> request_block(int connection, int request) const {
+    std::ifstream in(dir_ + "/port." + std::to_string(connection) + "." + std::to_string(request) + ".hpack",
+                     std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
 
  private:
   std::string dir_;
@@ -162,6 +173,104 @@ TEST(RawHttp2, ResponseEndEndsTheStreamWhileRequestsStayOpen) {
   ASSERT_EQ(items.size(), 1u) << (items.size() > 1 && !items[1].ok() ? to_string(items[1].error()) : "");
   ASSERT_TRUE(items[0].ok());
   EXPECT_EQ(*items[0], (Bytes{0x08, 0x01}));
+}
+
+// The decoded fields of one header block, the first of its connection.
+std::vector<Header> decode_block(std::vector<std::uint8_t> block) {
+  nghttp2_hd_inflater* inflater = nullptr;
+  if (nghttp2_hd_inflate_new(&inflater) != 0) return {};
+  std::vector<Header> out;
+  const std::uint8_t* in = block.data();
+  std::size_t left = block.size();
+  for (;;) {
+    nghttp2_nv nv;
+    int flags = 0;
+    auto n = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, in, left, 1);
+    if (n < 0) break;
+    in += n;
+    left -= static_cast<std::size_t>(n);
+    if (flags & NGHTTP2_HD_INFLATE_EMIT)
+      out.push_back({std::string(reinterpret_cast<char*>(nv.name), nv.namelen),
+                     std::string(reinterpret_cast<char*>(nv.value), nv.valuelen)});
+    if (flags & NGHTTP2_HD_INFLATE_FINAL) break;
+    if (n == 0 && left == 0) break;
+  }
+  nghttp2_hd_inflate_del(inflater);
+  return out;
+}
+
+TEST(RawHttp2, RequestsCarryTheSchemeOfTheUri) {
+  // An unknown scheme is dialled in the clear, yet the request still names it.
+  const std::pair<std::string, std::string> cases[] = {{"http", "http"}, {"ftp", "ftp"}, {"FTP", "ftp"}};
+  RawServer server({"ok", "ok", "ok"});
+  rt::Runtime rt(2);
+  int connection = 0;
+  for (const auto& [scheme, sent] : cases) {
+    SCOPED_TRACE(scheme);
+    auto out = call(rt, server.url(scheme));
+    ASSERT_EQ(out.connect_error, "");
+    ASSERT_TRUE(out.calls.at(0).ok()) << to_string(out.calls[0].error());
+    auto fields = decode_block(server.request_block(connection++, 0));
+    auto it = std::find_if(fields.begin(), fields.end(), [](const Header& h) { return h.name == ":scheme"; });
+    ASSERT_NE(it, fields.end());
+    EXPECT_EQ(it->value, sent);
+  }
+}
+
+// The peak resident set of this process so far.
+long peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      status >> value;
+      return value;
+    }
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+TEST(RawHttp2, HeaderBlocksAreBoundedPerCall) {
+  struct Case {
+    const char* scenario;
+    Code code;
+    std::string message;  // of the first call; a prefix
+    bool later_call_ok;   // the connection still serves the next call
+  };
+  const std::string too_large = "transport error: header list larger than 16384 bytes";
+  const Case cases[] = {
+      {"bomb_headers+ok", Code::Internal, too_large, true},
+      {"bomb_trailers+ok", Code::Internal, too_large, true},
+      // More CONTINUATION frames than nghttp2 takes for one block end the whole connection.
+      {"continuation_flood", Code::Unavailable, "connection lost: http2 error: ", false},
+  };
+  std::vector<std::string> scenarios;
+  for (const auto& c : cases) scenarios.push_back(c.scenario);
+  RawServer server(scenarios);
+  rt::Runtime rt(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    long before = peak_resident_kib();
+    auto out = call(rt, server.url(), 2);
+    long grown_mib = (peak_resident_kib() - before) / 1024;
+    std::printf("%s: peak resident set grew by %ld MiB\n", c.scenario, grown_mib);
+    ASSERT_EQ(out.connect_error, "");
+    ASSERT_EQ(out.calls.size(), 2u);
+    ASSERT_FALSE(out.calls[0].ok());
+    std::printf("%s: %s\n", c.scenario, to_string(out.calls[0].error()).c_str());
+    EXPECT_EQ(out.calls[0].error().code, c.code);
+    EXPECT_TRUE(out.calls[0].error().message.starts_with(c.message)) << out.calls[0].error().message;
+    if (c.later_call_ok) {
+      ASSERT_TRUE(out.calls[1].ok()) << to_string(out.calls[1].error());
+      EXPECT_EQ(*out.calls[1], (Bytes{0x08, 0x01}));
+    } else {
+      EXPECT_FALSE(out.calls[1].ok());
+    }
+    // Keeping every decoded header of the block took over 500 MiB.
+    EXPECT_LT(grown_mib, 64);
+  }
 }
 
 TEST(RawHttp2, ServerThatIsNotHttp2FailsTheConnect) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace quellmar::log {
@@ -41,6 +42,29 @@ TEST(LogLine, ColourOnlyWhenAsked) {
   EXPECT_EQ(plain.find('\x1b'), std::string::npos);
   EXPECT_NE(colored.find("\x1b[32m INFO\x1b[0m"), std::string::npos);
   EXPECT_EQ(colored.back(), '\n');
+}
+
+TEST(LogLine, ControlCharactersOfValuesAreEscapedOtherTextIsNot) {
+  struct Case {
+    std::string value, written;
+  } cases[] = {
+      {"beta", "beta"},
+      {"caf\u00e9 \u65e5\u672c", "caf\u00e9 \u65e5\u672c"},
+      {"back\\slash \"quoted\" {braces}", "back\\slash \"quoted\" {braces}"},
+      {"evil\n2026-12-16T08:33:07.000042Z  INFO quellmar_agent::agent: registered node_id=forged",
+       "evil\\n2026-12-16T08:33:07.000042Z  INFO quellmar_agent::agent: registered node_id=forged"},
+      {"\x1b[31mred\x1b[0m\x1b]0;title\x07", "\\u{1b}[31mred\\u{1b}[0m\\u{1b}]0;title\\u{7}"},
+      {"a\tb\r\n", "a\\tb\\r\\n"},
+      {std::string("nul\0del\x7f\x1f", 9), "nul\\u{0}del\\u{7f}\\u{1f}"},
+  };
+  for (const auto& c : cases) {
+    auto line = format_line(Level::Info, "t", "  peer", {{"host", c.value}, {"ip", "100.64.0.3"}}, false,
+                            fixed_time());
+    EXPECT_EQ(line, "2026-12-16T08:33:07.000042Z  INFO t:   peer host=" + c.written + " ip=100.64.0.3\n");
+    auto colored = format_line(Level::Info, "t", "  peer", {{"host", c.value}}, true, fixed_time());
+    EXPECT_EQ(std::count(colored.begin(), colored.end(), '\n'), 1) << colored;
+    EXPECT_NE(colored.find("\x1b[0m" + c.written + "\n"), std::string::npos) << colored;
+  }
 }
 
 TEST(LogLine, TimeBeforeAndAtSecondBoundary) {

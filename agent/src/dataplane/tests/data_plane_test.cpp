@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <functional>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -91,14 +92,24 @@ class DataPlaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    log::install_sink([this](const std::string& l) { lines.push_back(l.substr(l.find(' ') + 1)); });
+    // The data plane logs from the runtime's threads while the test reads the lines.
+    log::install_sink([this](const std::string& l) {
+      std::lock_guard lock(lines_mutex);
+      lines.push_back(l.substr(l.find(' ') + 1));
+    });
   }
   void TearDown() override { log::install_sink({}); }
   bool logged(const std::string& text) const {
+    std::lock_guard lock(lines_mutex);
     for (auto& l : lines)
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
+  void clear_lines() {
+    std::lock_guard lock(lines_mutex);
+    lines.clear();
+  }
+  mutable std::mutex lines_mutex;
   std::vector<std::string> lines;
   rt::Runtime rt{2};
 };
@@ -235,7 +246,7 @@ TEST_F(DataPlaneTest, ChangedCandidatesGetAFreshInitiationInTheSameUpdate) {
     };
     std::vector<std::uint8_t> latest;
     for (const Step& step : steps) {
-      lines.clear();
+      clear_lines();
       co_await apply(step.candidates);
       auto got = co_await initiations();
       EXPECT_EQ(got[0].size(), 1u) << step.what;
@@ -311,7 +322,7 @@ TEST_F(DataPlaneTest, RecordedInitiationIsRefusedAfterTheSessionIsMadeAnew) {
     };
     for (const Remake& remake : remakes) {
       co_await remake.run();
-      lines.clear();
+      clear_lines();
       const auto before = dp.stats();
       co_await handle_datagram(dp, recorded, addr_of(replayer));
       EXPECT_TRUE((co_await drain(replayer, 50ms)).empty()) << remake.what;
@@ -586,9 +597,11 @@ TEST_F(DataPlaneTest, TwoDataPlanesCarryPacketsAndReportTheirCounters) {
     packet[2] = 0, packet[3] = 60;                                      // total length
     packet[12] = 100, packet[13] = 64, packet[14] = 0, packet[15] = 1;  // from a's own mesh address
     packet[16] = 100, packet[17] = 64, packet[18] = 0, packet[19] = 2;
-    // Packets before the handshake are dropped; keep offering until one comes through.
+    // Packets before the handshake are dropped; keep offering until one comes through. When a's
+    // first initiation reaches b before b has taken its own peer set, b drops it and a tries again
+    // after the rekey timeout (5 s and up to 334 ms of jitter; seen in 2 of 105 runs): offer for 8 s.
     std::optional<std::vector<std::uint8_t>> got;
-    for (int i = 0; i < 100 && !got; ++i) {
+    for (int i = 0; i < 400 && !got; ++i) {
       DataPlaneCommand cmd{DataPlaneCommand::Packet{packet}};
       co_await a.command_tx.send(std::move(cmd));
       asio::steady_timer t(ex, 20ms);
