@@ -1,7 +1,5 @@
 #include "dataplane/data_plane.h"
 
-#include <sys/socket.h>
-
 #include <array>
 #include <random>
 
@@ -22,6 +20,7 @@
 #include "rt/error.h"
 #include "rt/log.h"
 #include "rt/udp_endpoint.h"
+#include "rt/udp_receive_flags.h"
 #include "stun/stun_query.h"
 #include "wg/tunnel.h"
 
@@ -92,10 +91,10 @@ struct Loop {
 
 asio::awaitable<void> pump_socket(std::shared_ptr<Loop> L) {
   for (;;) {
-    // MSG_TRUNC makes the kernel report a datagram's real length, so one that did not fit the buffer
-    // is seen and reported instead of being handled cut short.
+    // A datagram that did not fit the buffer is seen and reported instead of being handled cut short.
     auto [ec, n] = co_await L->dp.socket.async_receive_from(asio::buffer(L->receive_buffer), L->sender,
-                                                            MSG_TRUNC, asio::as_tuple(asio::use_awaitable));
+                                                            rt::oversize_receive_flags(),
+                                                            asio::as_tuple(asio::use_awaitable));
     if (L->stopping) co_return;
     L->receive_error = ec;
     L->received = n;
