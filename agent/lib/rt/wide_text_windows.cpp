@@ -3,6 +3,7 @@
 #include <climits>
 
 #include <fmt/format.h>
+#include <boost/system/error_code.hpp>
 
 #include "rt/wide_text.h"
 
@@ -48,17 +49,11 @@ std::optional<std::string> wide_to_utf8(std::wstring_view text) {
 std::string wide_to_utf8_lossy(std::wstring_view text) { return to_utf8(text, 0).value_or(std::string()); }
 
 std::string os_error_text(unsigned long code) {
-  // Trimmed as Boost.System trims the messages of Asio's errors, so both read alike.
-  wchar_t* buffer = nullptr;
-  DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::wstring message(buffer ? buffer : L"", buffer ? n : 0);
-  if (buffer) ::LocalFree(buffer);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) message.pop_back();
-  if (!message.empty() && message.back() == L'.') message.pop_back();
-  if (message.empty()) return fmt::format("Unknown error ({}) (os error {})", code, code);
-  return fmt::format("{} (os error {})", wide_to_utf8_lossy(message), code);
+  // Boost.System's wording, which Asio's errors carry too: the system's text in UTF-8 without its
+  // line break and closing full stop.
+  auto message =
+      boost::system::error_code(static_cast<int>(code), boost::system::system_category()).message();
+  return fmt::format("{} (os error {})", message, code);
 }
 
 }  // namespace quellmar::rt
