@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the main build (all labels), the unit tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the format check and bounded fuzzer runs.
+# Builds everything and runs every test: the main build (all labels), the Windows agent cross-built
+# with MinGW-w64 and its tests under Wine, the unit tests again under AddressSanitizer +
+# UndefinedBehaviorSanitizer, the format check and bounded fuzzer runs.
 # Ends with one summary line; exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -41,6 +42,21 @@ if cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && 
   ctest_tally main-tests build/ctest.log "${PIPESTATUS[0]}"
 else
   tally build-main 1
+fi
+
+note "build (Windows agent, MinGW-w64; the libraries are built once and cached)"
+# The libraries' prefix and Wine's prefix live outside the clone, so later runs reuse them.
+mingw_cache=${QUELLMAR_MINGW_CACHE:-/var/cache/quellmar-mingw}
+if prefix=$(./scripts/build-mingw-libs.sh --cache "$mingw_cache" --jobs "$jobs" | tail -n 1) && [ -n "$prefix" ] \
+  && cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/x86_64-w64-mingw32.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELLMAR_MINGW_PREFIX="$prefix" \
+    -DQUELLMAR_HOST_AGENT="$PWD/build/bin/quellmar-agent" -DQUELLMAR_WINEPREFIX="$mingw_cache/wine-prefix" >/dev/null \
+  && cmake --build build-win -j "$jobs"; then
+  note "tests of the Windows agent under Wine"
+  ctest --test-dir build-win -L windows --output-on-failure -j "$jobs" 2>&1 | tee build-win/ctest.log
+  ctest_tally windows-tests build-win/ctest.log "${PIPESTATUS[0]}"
+else
+  tally build-windows 1
 fi
 
 note "build (sanitizers, unit tests)"
