@@ -2,8 +2,10 @@
 // and MTU are set through the IP helper functions. The halves share the adapter's one session: a
 // read takes the next packet from its receive ring (waiting on the session's read event while the
 // ring is empty), a write places the packet in its send ring.
-#include <windows.h>
+// Winsock 2 first: windows.h would otherwise bring in the old winsock.h.
 #include <winsock2.h>
+
+#include <windows.h>
 #include <ws2tcpip.h>
 
 #include <combaseapi.h>

@@ -3,8 +3,10 @@
 // Windows only.
 #pragma once
 
-#include <windows.h>
+// Winsock 2 first: windows.h would otherwise bring in the old winsock.h.
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <ifdef.h>
 

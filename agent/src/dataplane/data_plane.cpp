@@ -66,7 +66,8 @@ struct Loop {
   CommandReceiver commands;
   asio::steady_timer timer;
   std::chrono::steady_clock::time_point next_tick;
-  std::vector<std::uint8_t> receive_buffer = std::vector<std::uint8_t>(RECEIVE_BUFFER, 0);
+  std::vector<std::uint8_t> receive_buffer =
+      std::vector<std::uint8_t>(rt::oversize_receive_buffer(RECEIVE_BUFFER), 0);
 
   // Slots.
   std::array<bool, SOURCES> ready{};
@@ -241,9 +242,8 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
         if (L->receive_error) {
           log::warn(TARGET, "udp recv error", {{"error", L->receive_error.message()}});
         } else if (L->received > RECEIVE_BUFFER) {
-          log::warn(
-              TARGET, "udp recv error",
-              {{"error", boost::system::error_code(EMSGSIZE, boost::system::system_category()).message()}});
+          log::warn(TARGET, "udp recv error",
+                    {{"error", boost::system::error_code(asio::error::message_size).message()}});
         } else {
           std::vector<std::uint8_t> datagram(
               L->receive_buffer.begin(),

@@ -13,8 +13,10 @@
 // and "ctl:eof" (the adapter is going away: reads end once the queued packets are taken).
 //
 // Built with FAKE_WINTUN_WITHOUT_SEND_PACKET it lacks the entry point WintunSendPacket.
-#include <windows.h>
+// Winsock 2 first: windows.h would otherwise bring in the old winsock.h.
 #include <winsock2.h>
+
+#include <windows.h>
 #include <ws2tcpip.h>
 
 #include <ifdef.h>

@@ -12,6 +12,7 @@ $QUELLMAR_WINE (default: wine on PATH), its prefix from $WINEPREFIX.
 import json
 import os
 import pty
+import re
 import signal
 import socket
 import subprocess
@@ -53,10 +54,15 @@ def os_message(code):
     return out.stdout.decode().rstrip("\n")
 
 
+# Wine's own complaint when a process ends while its other threads still talk to the Wine server
+# (the unknown-command path ends the process at once, its runtime's threads still running).
+WINE_EXIT_NOISE = re.compile(rb"^wine client error:[0-9a-f]+: sendmsg: [^\n]*\n", re.M)
+
+
 def run_exe(args, env, timeout=60):
     """Runs the agent to its end; standard output and error as bytes."""
     p = subprocess.run([WINE, AGENT, *args], env=env, capture_output=True, timeout=timeout)
-    return p.returncode, p.stdout, p.stderr
+    return p.returncode, p.stdout, WINE_EXIT_NOISE.sub(b"", p.stderr)
 
 
 class Agent:
@@ -252,6 +258,25 @@ class WindowsAgentTest(unittest.TestCase):
             " INFO quellmar_agent::agent: mapstream closed",
         ])
         self.assertEqual(lines[-1], " INFO quellmar_agent::agent: final map self_ip= peers=0")
+
+    def test_oversize_datagram_is_one_receive_error_and_the_loop_goes_on(self):
+        cp = self.control_plane({"stream": {"actions": [{"hold": True}]}})
+        wg_port = free_port("udp")
+        a = self.start(wine_env(QUELLMAR_SERVER=cp.url, QUELLMAR_WG_BACKEND="userspace",
+                                QUELLMAR_WG_PORT=str(wg_port)))
+        a.wait_for("WireGuard data plane bound")
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for size in (2049, 2048, 3000, 0):
+                s.sendto(bytes(size), ("127.0.0.1", wg_port))
+                time.sleep(0.2)
+        time.sleep(0.5)
+        self.assertEqual(a.interrupt(), 0)
+        # Winsock fails the receive of a datagram longer than the 2048-byte buffer (WSAEMSGSIZE);
+        # the datagrams that fit are handled (dropped: no peer sent them).
+        message = os_message(10040)[:-len(" (os error 10040)")]
+        errors = [l for l in a.log() if "udp recv error" in l]
+        self.assertEqual(errors, [" WARN quellmar_agent::dataplane: udp recv error error=" + message] * 2)
+        self.assertIn(" INFO quellmar_agent::agent: interrupted; shutting down", a.log())
 
     def mesh(self):
         d = tempfile.TemporaryDirectory(prefix="qm-win-mesh-")
