@@ -142,6 +142,9 @@ class WindowsAgentTest(unittest.TestCase):
                 status, out, err = run_exe(args, wine_env(QUELLMAR_SERVER=closed))
                 # Bytes exactly: line feeds stay line feeds (no CR LF), the dash stays UTF-8.
                 self.assertEqual((out, err, status), (want_out, want_err, want_status))
+        # Set to the empty text is not unset: the empty URL is used and fails (no default URL).
+        self.assertEqual(run_exe(["up"], wine_env(QUELLMAR_SERVER="")),
+                         (1, b"", b"Error: invalid URI\n\nCaused by:\n    empty string\n"))
         for args in ([], ["up"], ["up", "extra"]):
             with self.subTest(args=args):
                 status, out, err = run_exe(args, wine_env(QUELLMAR_SERVER=closed))
@@ -306,9 +309,12 @@ class WindowsAgentTest(unittest.TestCase):
         agents = {}
         for host, argv in (("alpha", [WINE, AGENT, "up"]), ("beta", [LINUX_AGENT, "up"])):
             env = wine_env(QUELLMAR_SERVER=server, QUELLMAR_WG_BACKEND="userspace", QUELLMAR_HOSTNAME=host,
-                           QUELLMAR_WG_PORT=str(ports[host]), QUELLMAR_RELAY_ADDR=relay)
+                           QUELLMAR_WG_PORT=str(ports[host]))
+            # One path only: the host endpoint on loopback, or the relay.
             if direct:
                 env["QUELLMAR_PUBLIC_IP"] = "127.0.0.1"
+            else:
+                env["QUELLMAR_RELAY_ADDR"] = relay
             agents[host] = Agent(argv, env)
             self.addCleanup(agents[host].stop)
         for a in agents.values():
