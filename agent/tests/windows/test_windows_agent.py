@@ -56,7 +56,7 @@ def os_message(code):
 
 # Wine's own complaint when a process ends while its other threads still talk to the Wine server
 # (the unknown-command path ends the process at once, its runtime's threads still running).
-WINE_EXIT_NOISE = re.compile(rb"^wine client error:[0-9a-f]+: sendmsg: [^\n]*\n", re.M)
+WINE_EXIT_NOISE = re.compile(rb"^wine client error:[0-9a-f]+: [^\n]*(\n|$)", re.M)
 
 
 def run_exe(args, env, timeout=60):
@@ -66,11 +66,14 @@ def run_exe(args, env, timeout=60):
 
 
 class Agent:
-    """A running Windows or Linux agent whose output lines are collected as they come."""
+    """A running program (a Windows or Linux agent, a fixture) whose output lines are collected as
+    they come."""
 
-    def __init__(self, argv, env):
-        self.p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    def __init__(self, argv, env, cwd=None):
+        self.p = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True)
         self.lines = []
+        self.ended = False  # standard output has reached its end: no more lines
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -80,13 +83,16 @@ class Agent:
             with self.cond:
                 self.lines.append(line.rstrip("\n"))
                 self.cond.notify_all()
+        with self.cond:
+            self.ended = True
+            self.cond.notify_all()
 
     def wait_for(self, text, timeout=30):
         deadline = time.time() + timeout
         with self.cond:
             while not any(text in l for l in self.lines):
                 left = deadline - time.time()
-                if left <= 0 or self.p.poll() is not None:
+                if left <= 0 or self.ended:
                     raise AssertionError("no %r in:\n%s" % (text, "\n".join(self.lines)))
                 self.cond.wait(min(left, 0.2))
 

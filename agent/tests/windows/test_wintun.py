@@ -15,8 +15,6 @@ import os
 import socket
 import subprocess
 import sys
-import threading
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,7 +26,7 @@ import test_windows_agent as w  # noqa: E402
 PROBE = FAKE_DIR = INCOMPLETE_DIR = None
 
 
-class Probe:
+class Probe(w.Agent):
     """The probe program with the stand-in library, and the test's end of the adapter."""
 
     def __init__(self, test):
@@ -37,29 +35,11 @@ class Probe:
         self.sock.settimeout(20)
         test.addCleanup(self.sock.close)
         env = w.wine_env(FAKE_WINTUN_PEER="127.0.0.1:%d" % self.sock.getsockname()[1])
-        self.p = subprocess.Popen([w.WINE, PROBE], cwd=FAKE_DIR, env=env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True)
+        super().__init__([w.WINE, PROBE], env, cwd=FAKE_DIR)
         test.addCleanup(self.stop)
-        self.lines = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
         self.library = None  # the address of the library's session socket, from its last report
         self.reports = [self.receive().decode(), self.receive().decode()]
         self.wait_for("device open")
-
-    def _read(self):
-        for line in iter(self.p.stdout.readline, ""):
-            with self.cond:
-                self.lines.append(line.rstrip("\n"))
-                self.cond.notify_all()
-
-    def wait_for(self, line, timeout=20):
-        deadline = time.time() + timeout
-        with self.cond:
-            while line not in self.lines:
-                if time.time() > deadline or self.p.poll() is not None:
-                    raise AssertionError("no %r in %r (stderr %r)" % (line, self.lines, self.p.stderr.read()))
-                self.cond.wait(0.2)
 
     def receive(self):
         data, addr = self.sock.recvfrom(70000)
@@ -68,13 +48,6 @@ class Probe:
 
     def send(self, data):
         self.sock.sendto(data, self.library)
-
-    def stop(self):
-        if self.p.poll() is None:
-            self.p.kill()
-        self.p.wait()
-        self.p.stdout.close()
-        self.p.stderr.close()
 
 
 class WintunTest(unittest.TestCase):
