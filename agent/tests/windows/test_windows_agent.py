@@ -41,8 +41,8 @@ TUN_WARNING = " WARN quellmar_agent::agent: tun attach failed \u2014 run with su
 
 def wine_env(**extra):
     # Wine reads the command line and the environment in the locale's encoding.
-    env = {"PATH": "/usr/bin:/bin", "HOME": os.environ.get("HOME", "/root"), "LANG": "C.UTF-8"}
-    for name in ("WINEPREFIX", "WINEDEBUG"):
+    env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+    for name in ("HOME", "WINEPREFIX", "WINEDEBUG"):
         if name in os.environ:
             env[name] = os.environ[name]
     env.update(extra)
