@@ -1,19 +1,28 @@
 # Helpers shared by every module's CMakeLists.txt.
 #
+#   QUELLMAR_PLATFORM: linux or windows, the suffix of the platform files (name_linux.cpp and
+#     name_windows.cpp behind one header name.h).
+#
 #   quellmar_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
 #                 [TIMEOUT <seconds>] [ARGS <args...>] [ENV <VAR=value...>])
 #     One executable, one CTest test. Every test has a timeout (default 60 s) and at least one label
-#     among unit, integration, netns, gui, browser. GoogleTest's main is linked in.
+#     among unit, integration, netns, gui, browser, windows. GoogleTest's main is linked in.
 #     Tests labelled "unit" are also collected into the target quellmar_unit_tests, for a quick
-#     build of those alone.
+#     build of those alone. Built only where GoogleTest is (not in the Windows build).
 #
 #   quellmar_fuzzer(NAME <name> SOURCES <files...> [LIBS <targets...>])
 #     A libFuzzer target, built only when QUELLMAR_FUZZ is on (clang). The corpus lives beside the
 #     source in fuzz/corpus/<name>/ and is checked in.
 
+if(WIN32)
+  set(QUELLMAR_PLATFORM windows)
+else()
+  set(QUELLMAR_PLATFORM linux)
+endif()
+
 function(quellmar_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ARGS;ENV" ${ARGN})
-  if(QUELLMAR_FUZZ)
+  if(QUELLMAR_FUZZ OR NOT TARGET GTest::gtest)
     return()
   endif()
   if(NOT T_TIMEOUT)
@@ -36,9 +45,13 @@ endfunction()
 
 # A test that runs a script or program other than a GoogleTest binary (integration, netns, browser).
 #   quellmar_script_test(NAME <name> COMMAND <cmd...> [LABELS ...] [TIMEOUT s] [DEPENDS targets...] [ENV ...])
+# The Windows build registers only the tests labelled windows: the others run the Linux programs.
 function(quellmar_script_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "COMMAND;LABELS;DEPENDS;ENV" ${ARGN})
   if(QUELLMAR_FUZZ)
+    return()
+  endif()
+  if(WIN32 AND NOT "windows" IN_LIST T_LABELS)
     return()
   endif()
   if(NOT T_TIMEOUT)

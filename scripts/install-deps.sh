@@ -13,6 +13,9 @@ packages=(
   # test peers and fixtures
   python3 python3-grpcio python3-nacl python3-cryptography openssl
   wireguard-go wireguard-tools iproute2 iputils-ping iperf3 coturn util-linux procps
+  # the Windows agent: MinGW-w64 cross compiler (posix threads), the tools that build its libraries
+  # from Debian's source packages (scripts/build-mingw-libs.sh), and Wine to run its tests
+  g++-mingw-w64-x86-64-posix autoconf automake libtool dpkg-dev wine wine64
   # desktop: HTTPS client, JSON, Brotli page assets, GTK + WebKitGTK; its GUI test (Xvfb, tray host,
   # window listing, screenshots) and browser tests (chromium driven from node; npm comes with nodejs)
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the format check, the main build (every label), the whole
-# suite again under AddressSanitizer + UndefinedBehaviorSanitizer (every label, the programs the tests
-# start included), and bounded fuzzer runs. Each stage is one block below; a stage adds its counts
-# with tally or ctest_tally. Ends with one summary line; exits non-zero on any failure.
+# Builds everything and runs every test: the format check, the main build (every label), the Windows
+# agent cross-built with MinGW-w64 and its tests under Wine, the whole suite again under
+# AddressSanitizer + UndefinedBehaviorSanitizer (every label, the programs the tests start included),
+# and bounded fuzzer runs. Each stage is one block below; a stage adds its counts with tally or
+# ctest_tally. Ends with one summary line; exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh || exit 1
@@ -52,6 +53,21 @@ build_and_test() {
 }
 
 build_and_test main build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+note "build (Windows agent, MinGW-w64; the libraries are built once and cached)"
+# The libraries' prefix and Wine's prefix live outside the clone, so later runs reuse them.
+mingw_cache=${QUELLMAR_MINGW_CACHE:-/var/cache/quellmar-mingw}
+if prefix=$(./scripts/build-mingw-libs.sh --cache "$mingw_cache" --jobs "$jobs" | tail -n 1) && [ -n "$prefix" ] \
+  && cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/x86_64-w64-mingw32.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELLMAR_MINGW_PREFIX="$prefix" \
+    -DQUELLMAR_HOST_AGENT="$PWD/build/bin/quellmar-agent" -DQUELLMAR_WINEPREFIX="$mingw_cache/wine-prefix" >/dev/null \
+  && cmake --build build-win -j "$jobs"; then
+  note "tests of the Windows agent under Wine"
+  ctest --test-dir build-win -L windows --output-on-failure -j "$jobs" 2>&1 | tee build-win/ctest.log
+  ctest_tally windows-tests build-win/ctest.log "${PIPESTATUS[0]}"
+else
+  tally build-windows 1
+fi
 
 # The programs the tests start (the agent, the desktop program) are the sanitized builds too and
 # inherit these settings, so a finding in a child process fails its test as well.

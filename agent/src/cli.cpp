@@ -1,8 +1,5 @@
 #include "cli.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,19 +7,12 @@
 
 #include "agent/session.h"
 #include "config.h"
+#include "rt/console.h"
 #include "rt/error.h"
+#include "rt/process_env.h"
 #include "rt/runtime.h"
 
 namespace quellmar::agent {
-
-namespace {
-
-void write_stream(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
-}  // namespace
 
 boost::asio::awaitable<void> run_cli(std::vector<std::string> args) {
   std::string word = args.size() > 1 ? args[1] : "up";
@@ -31,41 +21,41 @@ boost::asio::awaitable<void> run_cli(std::vector<std::string> args) {
     co_return;
   }
   if (word == "status") {
-    write_stream(stdout, STATUS_TEXT);
+    rt::write_std(rt::StdStream::Out, STATUS_TEXT);
     co_return;
   }
   if (word == "down") {
-    write_stream(stdout, DOWN_TEXT);
+    rt::write_std(rt::StdStream::Out, DOWN_TEXT);
     co_return;
   }
   if (word == "help" || word == "-h" || word == "--help") {
-    write_stream(stderr, USAGE);
+    rt::write_std(rt::StdStream::Err, USAGE);
     co_return;
   }
   std::string text = "quellmar: unknown command '" + word + "'\n\n" + USAGE;
-  write_stream(stderr, text);
+  rt::write_std(rt::StdStream::Err, text);
   std::fflush(stdout);
-  ::_exit(2);
+  std::_Exit(2);
 }
 
 int agent_main(int argc, char** argv) {
   // A standard output that is closed early (`quellmar-agent up | head -n1`) must not end the run
   // before its shutdown: a log line that cannot be written is dropped and the run goes on.
-  signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> args(argv, argv + argc);
+  rt::survive_closed_std_streams();
+  std::vector<std::string> args = rt::process_args(argc, argv);
   std::unique_ptr<rt::Runtime> runtime;
   try {
     runtime = std::make_unique<rt::Runtime>();
   } catch (const std::exception& e) {
     std::string text = std::string("Failed building the Runtime: ") + e.what() + "\n";
-    write_stream(stderr, text);
+    rt::write_std(rt::StdStream::Err, text);
     return 101;
   }
   int status = 0;
   try {
     runtime->block_on(run_cli(std::move(args)));
   } catch (...) {
-    write_stream(stderr, format_error_report(std::current_exception()));
+    rt::write_std(rt::StdStream::Err, format_error_report(std::current_exception()));
     status = 1;
   }
   std::fflush(stdout);

@@ -1,8 +1,7 @@
 #include "config.h"
 
-#include <cstdlib>
-
 #include "launch_contract.h"
+#include "rt/process_env.h"
 #include "rt/text.h"
 
 namespace quellmar::agent {
@@ -37,11 +36,7 @@ AgentConfig config_from_env(const EnvLookup& lookup) {
 }
 
 AgentConfig config_from_env() {
-  return config_from_env([](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  });
+  return config_from_env([](const char* name) { return rt::env_var(name); });
 }
 
 }  // namespace quellmar::agent

@@ -1,15 +1,13 @@
 #include "log.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "console.h"
 #include "rt/text.h"
 
 namespace quellmar::log {
@@ -68,17 +66,6 @@ constexpr std::string_view level_color(Level level) {
 constexpr std::string_view DIM = "\x1b[2m";
 constexpr std::string_view ITALIC = "\x1b[3m";
 constexpr std::string_view RESET = "\x1b[0m";
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -141,13 +128,13 @@ void event(Level level, std::string_view target, std::string_view message, Field
     l->sink(format_line(level, target, message, fields, false, now));
     return;
   }
-  write_all(STDOUT_FILENO, format_line(level, target, message, fields, l->color, now));
+  rt::write_std(rt::StdStream::Out, format_line(level, target, message, fields, l->color, now));
 }
 
 void install_console() {
   auto l = std::make_shared<Logger>();
   l->console = true;
-  l->color = ::isatty(STDOUT_FILENO) == 1;
+  l->color = rt::is_terminal(rt::StdStream::Out);
   set_logger(std::move(l));
 }
 

@@ -1,6 +1,6 @@
 #include "net_addr.h"
 
-#include <arpa/inet.h>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -15,18 +15,118 @@ bool IpAddr::is_unspecified() const noexcept {
   return true;
 }
 
+namespace {
+
+// The numeric forms read as glibc's inet_pton reads them, on every platform (the C libraries of other
+// systems differ, for instance on leading zeros): exactly four decimal parts of at most 255 without
+// leading zeros.
+bool parse_ipv4(std::string_view s, std::uint8_t* out) {
+  std::uint8_t parts[4] = {};
+  int count = 0;
+  bool in_part = false;
+  for (char ch : s) {
+    if (ch >= '0' && ch <= '9') {
+      if (in_part && parts[count - 1] == 0) return false;  // a leading zero
+      if (!in_part) {
+        if (count == 4) return false;
+        ++count;
+        in_part = true;
+      }
+      unsigned v = parts[count - 1] * 10u + static_cast<unsigned>(ch - '0');
+      if (v > 255) return false;
+      parts[count - 1] = static_cast<std::uint8_t>(v);
+    } else if (ch == '.' && in_part) {
+      if (count == 4) return false;
+      in_part = false;
+    } else {
+      return false;
+    }
+  }
+  if (count != 4 || !in_part) return false;
+  std::memcpy(out, parts, 4);
+  return true;
+}
+
+int hex_value(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// Groups of one to four hex digits, at most one "::", and a dotted IPv4 tail in place of the last
+// two groups.
+bool parse_ipv6(std::string_view s, std::uint8_t* out) {
+  std::uint8_t bytes[16] = {};
+  std::size_t at = 0;  // bytes written
+  std::optional<std::size_t> gap;
+  std::size_t i = 0;
+  if (!s.empty() && s[0] == ':') {
+    if (s.size() < 2 || s[1] != ':') return false;
+    i = 1;
+  }
+  std::size_t token = i;
+  unsigned value = 0;
+  int digits = 0;
+  bool tail_v4 = false;
+  for (; i < s.size(); ++i) {
+    char ch = s[i];
+    if (int d = hex_value(ch); d >= 0) {
+      if (digits == 4) return false;
+      value = value << 4 | static_cast<unsigned>(d);
+      ++digits;
+      continue;
+    }
+    if (ch == ':') {
+      token = i + 1;
+      if (digits == 0) {
+        if (gap) return false;
+        gap = at;
+        continue;
+      }
+      if (i + 1 == s.size() || at + 2 > 16) return false;
+      bytes[at++] = static_cast<std::uint8_t>(value >> 8);
+      bytes[at++] = static_cast<std::uint8_t>(value);
+      value = 0;
+      digits = 0;
+      continue;
+    }
+    if (ch == '.' && at + 4 <= 16 && parse_ipv4(s.substr(token), bytes + at)) {
+      at += 4;
+      digits = 0;
+      tail_v4 = true;
+      break;
+    }
+    return false;
+  }
+  if (!tail_v4 && digits > 0) {
+    if (at + 2 > 16) return false;
+    bytes[at++] = static_cast<std::uint8_t>(value >> 8);
+    bytes[at++] = static_cast<std::uint8_t>(value);
+  }
+  if (gap) {
+    if (at == 16) return false;
+    std::size_t moved = at - *gap;
+    std::memmove(bytes + 16 - moved, bytes + *gap, moved);
+    std::memset(bytes + *gap, 0, 16 - moved - *gap);
+    at = 16;
+  }
+  if (at != 16) return false;
+  std::memcpy(out, bytes, 16);
+  return true;
+}
+
+}  // namespace
+
 std::optional<IpAddr> parse_ip_addr(std::string_view text) {
-  // inet_pton needs a terminated string; addresses are short.
-  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string s(text);
+  if (text.empty() || text.size() > 45) return std::nullopt;
   IpAddr ip;
-  if (s.find(':') == std::string::npos) {
-    // glibc's parser takes exactly four decimal parts and refuses leading zeros.
-    if (inet_pton(AF_INET, s.c_str(), ip.bytes.data()) != 1) return std::nullopt;
+  if (text.find(':') == std::string_view::npos) {
+    if (!parse_ipv4(text, ip.bytes.data())) return std::nullopt;
     return ip;
   }
   ip.v6 = true;
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) != 1) return std::nullopt;
+  if (!parse_ipv6(text, ip.bytes.data())) return std::nullopt;
   return ip;
 }
 

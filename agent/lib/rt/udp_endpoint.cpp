@@ -1,8 +1,9 @@
 #include "rt/udp_endpoint.h"
 
-#include <netinet/in.h>
-
 #include <algorithm>
+
+// Asio's own selection of the platform's socket headers (sockaddr_in6, htonl).
+#include <boost/asio/detail/socket_types.hpp>
 
 namespace quellmar {
 

@@ -49,6 +49,7 @@ Result<InterfaceConfig, std::string> interface_config(const TunSettings& setting
 namespace detail {
 struct Device;
 class Half;
+struct DeviceFactory;
 }  // namespace detail
 
 // Both halves report failures as error codes: per-packet paths never throw.
@@ -98,6 +99,7 @@ class TunDevice {
 
  private:
   friend Result<TunDevice, std::string> create_tun_device(boost::asio::any_io_executor, const TunSettings&);
+  friend struct detail::DeviceFactory;
   TunDevice(std::unique_ptr<detail::Half> read, std::unique_ptr<detail::Half> write, std::string name);
   std::unique_ptr<detail::Half> read_;
   std::unique_ptr<detail::Half> write_;

@@ -1,15 +1,14 @@
 #include "agent/session.h"
 
-#include <csignal>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/console_interrupt.h"
 #include "agent/control_plane.h"
 #include "agent/endpoint_report.h"
 #include "agent/map_consumer.h"
@@ -151,11 +150,8 @@ const char* shutdown_line(ShutdownReason reason) {
 asio::awaitable<ShutdownReason> wait_for_shutdown(rt::TaskHandle& consumer,
                                                   std::optional<std::uint64_t> run_secs) {
   auto ex = co_await asio::this_coro::executor;
-  bool interrupted = false;
-  asio::signal_set signals(ex);
-  boost::system::error_code listen_error;
-  signals.add(SIGINT, listen_error);
-  if (listen_error) interrupted = true;
+  ConsoleInterrupt interrupt(ex);
+  bool interrupted = !interrupt.listening();
 
   auto now = std::chrono::steady_clock::now();
   auto deadline = run_secs ? run_deadline(now, *run_secs) : std::chrono::steady_clock::time_point::max();
@@ -163,9 +159,7 @@ asio::awaitable<ShutdownReason> wait_for_shutdown(rt::TaskHandle& consumer,
 
   auto on_signal = [&]() -> asio::awaitable<void> {
     if (interrupted) co_return;
-    auto [ec, signo] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)signo;
-    if (ec != asio::error::operation_aborted) interrupted = true;
+    if (co_await interrupt.wait()) interrupted = true;
   };
   auto on_window = [&]() -> asio::awaitable<void> {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -17,7 +17,7 @@ enum class ShutdownReason { Interrupted, MapStreamClosed, RunWindowElapsed };
 const char* shutdown_line(ShutdownReason reason);
 
 // Waits once for the first of: Ctrl+C (or a failure to listen for it), the end of the map consumer,
-// the end of the run window (`run_secs` from now; none without it). SIGINT is handled only while this
+// the end of the run window (`run_secs` from now; none without it). Ctrl+C is handled only while this
 // waits; before and after, the default action ends the process.
 boost::asio::awaitable<ShutdownReason> wait_for_shutdown(rt::TaskHandle& consumer,
                                                          std::optional<std::uint64_t> run_secs);

@@ -1,7 +1,5 @@
 #include "dataplane/data_plane.h"
 
-#include <sys/socket.h>
-
 #include <array>
 #include <random>
 
@@ -22,6 +20,8 @@
 #include "rt/error.h"
 #include "rt/log.h"
 #include "rt/udp_endpoint.h"
+#include "rt/udp_receive_flags.h"
+#include "rt/udp_socket_options.h"
 #include "stun/stun_query.h"
 #include "wg/tunnel.h"
 
@@ -68,7 +68,8 @@ struct Loop {
   CommandReceiver commands;
   asio::steady_timer timer;
   std::chrono::steady_clock::time_point next_tick;
-  std::vector<std::uint8_t> receive_buffer = std::vector<std::uint8_t>(RECEIVE_BUFFER, 0);
+  std::vector<std::uint8_t> receive_buffer =
+      std::vector<std::uint8_t>(rt::oversize_receive_buffer(RECEIVE_BUFFER), 0);
 
   // Slots.
   std::array<bool, SOURCES> ready{};
@@ -93,10 +94,10 @@ struct Loop {
 
 asio::awaitable<void> pump_socket(std::shared_ptr<Loop> L) {
   for (;;) {
-    // MSG_TRUNC makes the kernel report a datagram's real length, so one that did not fit the buffer
-    // is seen and reported instead of being handled cut short.
+    // A datagram that did not fit the buffer is seen and reported instead of being handled cut short.
     auto [ec, n] = co_await L->dp.socket.async_receive_from(asio::buffer(L->receive_buffer), L->sender,
-                                                            MSG_TRUNC, asio::as_tuple(asio::use_awaitable));
+                                                            rt::oversize_receive_flags(),
+                                                            asio::as_tuple(asio::use_awaitable));
     if (L->stopping) co_return;
     L->receive_error = ec;
     L->received = n;
@@ -243,9 +244,8 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
         if (L->receive_error) {
           log::warn(TARGET, "udp recv error", {{"error", L->receive_error.message()}});
         } else if (L->received > RECEIVE_BUFFER) {
-          log::warn(
-              TARGET, "udp recv error",
-              {{"error", boost::system::error_code(EMSGSIZE, boost::system::system_category()).message()}});
+          log::warn(TARGET, "udp recv error",
+                    {{"error", boost::system::error_code(asio::error::message_size).message()}});
         } else {
           std::vector<std::uint8_t> datagram(
               L->receive_buffer.begin(),
@@ -302,15 +302,9 @@ asio::awaitable<BoundDataPlane> bind_data_plane(BindParams params) {
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
   if (ec) throw_os_error(ec);
-  {
-    // Room for a burst while the task is busy: with the kernel's default a few hundred datagrams
-    // overflow it. 7 MiB as wireguard-go asks; past the system's cap only with CAP_NET_ADMIN, which the
-    // agent has for its TUN device; else the cap holds. No failure here is one to stop for.
-    int size = RECEIVE_SOCKET_BUFFER;
-    if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-      socket.set_option(asio::socket_base::receive_buffer_size(size), ec);
-    ec.clear();
-  }
+  // Room for a burst while the task is busy: with the kernel's default a few hundred datagrams overflow
+  // it. 7 MiB as wireguard-go asks.
+  rt::tune_datagram_socket(socket, RECEIVE_SOCKET_BUFFER);
   socket.bind(udp::endpoint(asio::ip::address_v4::any(), params.port), ec);
   if (ec) throw_os_error(ec);
   auto local_ep = socket.local_endpoint(ec);

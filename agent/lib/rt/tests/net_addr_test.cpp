@@ -1,5 +1,11 @@
 #include "rt/net_addr.h"
 
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace quellmar {
@@ -74,6 +80,48 @@ TEST(IpAddrText, WritesRfc5952) {
     ASSERT_TRUE(ip) << c.in;
     EXPECT_EQ(to_string(*ip), c.out);
   }
+}
+
+// The parser is our own, so that every platform reads the same forms; glibc's inet_pton is the
+// reference. Texts are drawn near the valid forms: groups, colons, dots and dotted tails.
+TEST(IpAddrText, ReadsWhatGlibcReads) {
+  std::mt19937 rng(20240611);
+  const char* hex = "0123456789abcdefABCDEF";
+  auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  int accepted = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string s;
+    unsigned parts = pick(10);
+    for (unsigned g = 0; g < parts; ++g) {
+      switch (pick(8)) {
+        case 0:
+          s += "::";
+          break;
+        case 1:
+          s += ':';
+          break;
+        case 2:
+          s += '.';
+          break;
+        default:
+          if (!s.empty() && s.back() != ':' && pick(2)) s += ':';
+          for (unsigned d = 1 + pick(5); d > 0; --d) s += hex[pick(i % 2 ? 10 : 22)];
+      }
+    }
+    if (pick(4) == 0)
+      s += std::to_string(pick(300)) + "." + std::to_string(pick(300)) + ".0" + std::to_string(pick(9));
+    unsigned char want[16] = {};
+    bool v6 = s.find(':') != std::string::npos;
+    bool ok = s.size() <= 45 && inet_pton(v6 ? AF_INET6 : AF_INET, s.c_str(), want) == 1;
+    auto got = parse_ip_addr(s);
+    ASSERT_EQ(got.has_value(), ok) << '"' << s << '"';
+    if (ok) {
+      ++accepted;
+      EXPECT_EQ(got->v6, v6) << s;
+      EXPECT_EQ(std::memcmp(got->bytes.data(), want, v6 ? 16 : 4), 0) << s;
+    }
+  }
+  EXPECT_GT(accepted, 5000);  // the draw reaches the valid forms, not only the invalid ones
 }
 
 TEST(SocketAddrText, EqualityAndHashCoverTheWholeValue) {

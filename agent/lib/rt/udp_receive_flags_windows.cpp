@@ -1,0 +1,9 @@
+#include "rt/udp_receive_flags.h"
+
+namespace quellmar::rt {
+
+std::size_t oversize_receive_buffer(std::size_t max) noexcept { return max + 1; }
+
+int oversize_receive_flags() noexcept { return 0; }
+
+}  // namespace quellmar::rt
