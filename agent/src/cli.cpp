@@ -9,15 +9,17 @@
 #include "config.h"
 #include "rt/console.h"
 #include "rt/error.h"
+#include "rt/packet_thread.h"
 #include "rt/process_env.h"
 #include "rt/runtime.h"
 
 namespace quellmar::agent {
 
-boost::asio::awaitable<void> run_cli(std::vector<std::string> args) {
+boost::asio::awaitable<void> run_cli(std::vector<std::string> args,
+                                     boost::asio::any_io_executor packet_executor) {
   std::string word = args.size() > 1 ? args[1] : "up";
   if (word == "up") {
-    co_await run_session(config_from_env());
+    co_await run_session(config_from_env(), std::move(packet_executor));
     co_return;
   }
   if (word == "status") {
@@ -44,8 +46,12 @@ int agent_main(int argc, char** argv) {
   rt::survive_closed_std_streams();
   std::vector<std::string> args = rt::process_args(argc, argv);
   std::unique_ptr<rt::Runtime> runtime;
+  // Never destroyed: the tasks left on it at exit (the TUN reader ends only with the process) hold
+  // channels of the runtime, and its executor must outlive them. It is stopped before the exit.
+  static rt::PacketThread* packet_thread = nullptr;
   try {
     runtime = std::make_unique<rt::Runtime>();
+    packet_thread = new rt::PacketThread();
   } catch (const std::exception& e) {
     std::string text = std::string("Failed building the Runtime: ") + e.what() + "\n";
     rt::write_std(rt::StdStream::Err, text);
@@ -53,12 +59,13 @@ int agent_main(int argc, char** argv) {
   }
   int status = 0;
   try {
-    runtime->block_on(run_cli(std::move(args)));
+    runtime->block_on(run_cli(std::move(args), packet_thread->executor()));
   } catch (...) {
     rt::write_std(rt::StdStream::Err, format_error_report(std::current_exception()));
     status = 1;
   }
   std::fflush(stdout);
+  packet_thread->stop();
   runtime->shutdown();
   return status;
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace quellmar::agent {
@@ -22,8 +23,9 @@ inline constexpr const char DOWN_TEXT[] =
     "quellmar: `down` is not available on Windows \u2014 close the connection from the app.\n";
 
 // Runs the command named by args[1] ("up" when absent). Throws the session's start-up error. An
-// unrecognised command ends the process with status 2.
-boost::asio::awaitable<void> run_cli(std::vector<std::string> args);
+// unrecognised command ends the process with status 2. `packet_executor`: see run_session.
+boost::asio::awaitable<void> run_cli(std::vector<std::string> args,
+                                     boost::asio::any_io_executor packet_executor = {});
 
 // Builds the runtime, drives run_cli on it and turns the outcome into the exit status.
 int agent_main(int argc, char** argv);

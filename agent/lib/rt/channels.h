@@ -7,6 +7,9 @@
 //    sender is gone; the initial value counts as already taken.
 //  - AsyncMutex: an awaitable lock whose wait can be cancelled without taking it.
 //
+// A receiver that serves several sources in one loop can have a queue or a watch wake a token of
+// its own (`wake_into`) and poll them (`ready`, `poll`) instead of waiting on each.
+//
 // All waits are Asio operations and honour per-operation cancellation (a cancelled task stops where
 // it waits and takes nothing).
 #pragma once
@@ -55,13 +58,16 @@ inline asio::awaitable<void> wait_single(Notify& n) {
 template <class T>
 struct QueueState {
   QueueState(asio::any_io_executor ex, std::size_t cap)
-      : capacity(cap), items_ready(ex, 1), space_ready(ex, 1) {}
+      : capacity(cap), own_items_ready(ex, 1), space_ready(ex, 1) {}
   std::mutex mutex;
   std::deque<T> items;
   std::size_t capacity;
   std::size_t senders = 1;
   bool receiver_gone = false;
-  Notify items_ready;
+  Notify own_items_ready;
+  // Under `mutex`: the token that a new item or the last sender's end wakes.
+  Notify* items_ready = &own_items_ready;
+  std::shared_ptr<Notify> external_items_ready;
   Notify space_ready;
 };
 
@@ -93,12 +99,14 @@ class QueueSender {
   // Waits while the queue is full. False (and the value is dropped) when the receiver is gone.
   asio::awaitable<bool> send(T value) {
     if (!s_) co_return false;
+    detail::Notify* notify;
     for (;;) {
       {
         std::lock_guard lock(s_->mutex);
         if (s_->receiver_gone) co_return false;
         if (s_->items.size() < s_->capacity) {
           s_->items.push_back(std::move(value));
+          notify = s_->items_ready;
           break;
         }
       }
@@ -106,31 +114,37 @@ class QueueSender {
       // next pass reports.
       co_await s_->space_ready.async_receive(asio::as_tuple(asio::use_awaitable));
     }
-    detail::wake(s_->items_ready);
+    detail::wake(*notify);
     co_return true;
   }
 
-  // Never waits.
-  TrySend try_send(T value) {
+  // Never waits; moves from `value` only when it was queued or the receiver is gone, so that a
+  // caller can wait with it when the queue is full.
+  TrySend try_send_or_keep(T& value) {
     if (!s_) return TrySend::Closed;
+    detail::Notify* notify;
     {
       std::lock_guard lock(s_->mutex);
       if (s_->receiver_gone) return TrySend::Closed;
       if (s_->items.size() >= s_->capacity) return TrySend::Full;
       s_->items.push_back(std::move(value));
+      notify = s_->items_ready;
     }
-    detail::wake(s_->items_ready);
+    detail::wake(*notify);
     return TrySend::Sent;
   }
 
+  // Never waits.
+  TrySend try_send(T value) { return try_send_or_keep(value); }
+
   void reset() {
     if (!s_) return;
-    bool last;
+    detail::Notify* notify = nullptr;
     {
       std::lock_guard lock(s_->mutex);
-      last = --s_->senders == 0;
+      if (--s_->senders == 0) notify = s_->items_ready;
     }
-    if (last) detail::wake(s_->items_ready);
+    if (notify) detail::wake(*notify);
     s_.reset();
   }
 
@@ -163,12 +177,29 @@ class QueueReceiver {
     if (!s_) co_return std::nullopt;
     for (;;) {
       if (auto v = try_receive()) co_return v;
+      detail::Notify* notify;
       {
         std::lock_guard lock(s_->mutex);
         if (s_->items.empty() && s_->senders == 0) co_return std::nullopt;
+        notify = s_->items_ready;
       }
-      co_await detail::wait_single(s_->items_ready);
+      co_await detail::wait_single(*notify);
     }
+  }
+
+  // Whether try_receive would give a value, or the queue has ended (every sender gone, drained).
+  bool ready() const {
+    if (!s_) return true;
+    std::lock_guard lock(s_->mutex);
+    return !s_->items.empty() || s_->senders == 0;
+  }
+
+  // From now on a new item and the end of the last sender wake `notify` instead of receive().
+  void wake_into(std::shared_ptr<detail::Notify> notify) {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex);
+    s_->items_ready = notify.get();
+    s_->external_items_ready = std::move(notify);
   }
 
   // Never waits: a value if one is queued.
@@ -255,8 +286,11 @@ namespace detail {
 
 template <class T>
 struct WatchState {
-  WatchState(asio::any_io_executor ex, T initial) : notify(ex, 1), value(std::move(initial)) {}
-  Notify notify;
+  WatchState(asio::any_io_executor ex, T initial) : own_notify(ex, 1), value(std::move(initial)) {}
+  Notify own_notify;
+  // Under `mutex`: the token that a new value or the sender's end wakes.
+  Notify* notify = &own_notify;
+  std::shared_ptr<Notify> external_notify;
   std::mutex mutex;
   T value;
   std::uint64_t version = 0;
@@ -284,23 +318,27 @@ class WatchSender {
   // Replaces the value. False (and the value is dropped) when the receiver is gone.
   bool send(T value) {
     if (!s_) return false;
+    detail::Notify* notify;
     {
       std::lock_guard lock(s_->mutex);
       if (s_->receiver_gone) return false;
       s_->value = std::move(value);
       ++s_->version;
+      notify = s_->notify;
     }
-    detail::wake(s_->notify);
+    detail::wake(*notify);
     return true;
   }
 
   void reset() {
     if (!s_) return;
+    detail::Notify* notify;
     {
       std::lock_guard lock(s_->mutex);
       s_->sender_gone = true;
+      notify = s_->notify;
     }
-    detail::wake(s_->notify);
+    detail::wake(*notify);
     s_.reset();
   }
 
@@ -328,13 +366,31 @@ class WatchReceiver {
   // just before the sender left is still reported first.
   asio::awaitable<bool> changed() {
     for (;;) {
+      detail::Notify* notify;
       {
         std::lock_guard lock(s_->mutex);
         if (s_->version != seen_) co_return true;
         if (s_->sender_gone) co_return false;
+        notify = s_->notify;
       }
-      co_await detail::wait_single(s_->notify);
+      co_await detail::wait_single(*notify);
     }
+  }
+
+  // What changed() would give at once: true for a value not yet taken, false when the sender is
+  // gone, nothing while changed() would wait.
+  std::optional<bool> poll() const {
+    std::lock_guard lock(s_->mutex);
+    if (s_->version != seen_) return true;
+    if (s_->sender_gone) return false;
+    return std::nullopt;
+  }
+
+  // From now on a new value and the sender's end wake `notify` instead of changed().
+  void wake_into(std::shared_ptr<detail::Notify> notify) {
+    std::lock_guard lock(s_->mutex);
+    s_->notify = notify.get();
+    s_->external_notify = std::move(notify);
   }
 
   // A copy of the current value, marking it taken. The lock is held only for the copy.

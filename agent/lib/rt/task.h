@@ -21,7 +21,19 @@ class TaskHandle {
   TaskHandle() = default;
 
   static TaskHandle spawn(asio::any_io_executor ex, asio::awaitable<void> task) {
-    auto s = std::make_shared<State>(ex);
+    return start(asio::make_strand(ex), ex, std::move(task));
+  }
+
+  // For an executor that one thread runs (rt::PacketThread): that thread already runs the task one
+  // step at a time, and a strand would only add a lock to every resumption.
+  static TaskHandle spawn_on_thread(asio::any_io_executor ex, asio::awaitable<void> task) {
+    return start(ex, ex, std::move(task));
+  }
+
+ private:
+  static TaskHandle start(asio::any_io_executor runs_on, asio::any_io_executor ex,
+                          asio::awaitable<void> task) {
+    auto s = std::make_shared<State>(std::move(runs_on));
     auto [tx, rx] = make_watch<bool>(ex, false);
     s->done_rx = std::move(rx);
     auto done_tx = std::make_shared<WatchSender<bool>>(std::move(tx));
@@ -34,6 +46,7 @@ class TaskHandle {
     return TaskHandle(std::move(s));
   }
 
+ public:
   // Requests cancellation; does nothing once the task has ended.
   void abort() {
     if (!s_ || s_->finished.load()) return;
@@ -58,8 +71,8 @@ class TaskHandle {
 
  private:
   struct State {
-    explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
-    asio::strand<asio::any_io_executor> strand;
+    explicit State(asio::any_io_executor ex) : strand(std::move(ex)) {}
+    asio::any_io_executor strand;  // the strand, or the executor of a thread of its own
     asio::cancellation_signal signal;
     std::atomic<bool> finished{false};
     WatchReceiver<bool> done_rx;

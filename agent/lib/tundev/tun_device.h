@@ -30,7 +30,30 @@ struct TunSettings {
   std::uint32_t mtu = 0;
   bool up = false;
   std::string name = std::string(DEFAULT_ADAPTER_NAME);
+  // Let the system hand over TCP/IPv4 packets larger than the MTU and packets with their transport
+  // checksum left open, described by a ReadOffload each; where the platform offers nothing of the
+  // kind every read is a whole packet as without it.
+  bool segmentation_offload = false;
 };
+
+// What a packet read with segmentation_offload still needs before it is sent on.
+struct ReadOffload {
+  std::uint16_t segment_size = 0;  // TCP/IPv4 to be cut into segments of this payload size; 0: none
+  bool needs_checksum = false;     // the transport checksum at checksum_start + checksum_offset
+  std::uint16_t checksum_start = 0;
+  std::uint16_t checksum_offset = 0;
+};
+
+// A TCP/IPv4 packet made of several segments of segment_size payload bytes each (the last may be
+// shorter), for a device opened with segmentation_offload; its TCP checksum field holds the
+// pseudo-header's sum, and the kernel takes it as its own receive offload would have merged it.
+struct WriteOffload {
+  std::uint16_t segment_size = 0;
+  std::uint16_t header_len = 0;  // IPv4 and TCP headers
+};
+
+// The largest packet a read with segmentation_offload can give.
+inline constexpr std::size_t MAX_OFFLOAD_PACKET = 65535;
 
 // What the platform layer applies to the interface, derived from TunSettings.
 struct InterfaceConfig {
@@ -63,6 +86,9 @@ class TunReadHalf {
   // good), or an error. A packet longer than the buffer is consumed and reported as
   // std::errc::message_size.
   boost::asio::awaitable<Result<std::size_t, std::error_code>> read(std::span<std::uint8_t> buffer);
+  // The same, with what the packet still needs (see TunSettings::segmentation_offload).
+  boost::asio::awaitable<Result<std::size_t, std::error_code>> read(std::span<std::uint8_t> buffer,
+                                                                    ReadOffload& offload);
 
  private:
   friend class TunDevice;
@@ -78,6 +104,10 @@ class TunWriteHalf {
 
   // Writes `packet` as one packet: the number of bytes taken, or an error.
   boost::asio::awaitable<Result<std::size_t, std::error_code>> write(std::span<const std::uint8_t> packet);
+  // Writes merged segments; only where takes_merged_segments().
+  boost::asio::awaitable<Result<std::size_t, std::error_code>> write(std::span<const std::uint8_t> packet,
+                                                                     const WriteOffload& offload);
+  bool takes_merged_segments() const noexcept;
 
  private:
   friend class TunDevice;

@@ -1,5 +1,7 @@
 // Linux layer: /dev/net/tun in layer-3 mode without packet information (IFF_TUN | IFF_NO_PI); the
-// interface is configured through the classic interface ioctls on an AF_INET socket.
+// interface is configured through the classic interface ioctls on an AF_INET socket. With
+// segmentation offload every packet comes and goes behind a virtio_net_hdr (IFF_VNET_HDR), and the
+// kernel may hand over TCP/IPv4 packets of up to 64 KiB (TUN_F_TSO4) with the checksum left open.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -28,6 +30,22 @@ namespace asio = boost::asio;
 
 namespace detail {
 
+// struct virtio_net_hdr of <linux/virtio_net.h>, which C++ cannot include (a field named `class`),
+// in the host's byte order as the kernel uses it for TUN devices by default.
+struct VnetHeader {
+  std::uint8_t flags;
+  std::uint8_t gso_type;
+  std::uint16_t hdr_len;
+  std::uint16_t gso_size;
+  std::uint16_t csum_start;
+  std::uint16_t csum_offset;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr std::uint8_t VNET_NEEDS_CSUM = 1;
+constexpr std::uint8_t VNET_GSO_NONE = 0, VNET_GSO_TCPV4 = 1, VNET_GSO_ECN = 0x80;
+// Merged segments are TCP over IPv4 without options.
+constexpr std::uint16_t IPV4_HEADER_LEN = 20, TCP_CHECKSUM_OFFSET = 16;
+
 // The device both halves share. Each half has its own descriptor (a dup of the same open file), so
 // its waits are registered apart from the other half's; the lock covers one read or write attempt.
 struct Device {
@@ -38,29 +56,73 @@ class Half {
  public:
   using WaitType = asio::posix::descriptor_base::wait_type;
 
-  Half(asio::any_io_executor ex, int fd, std::shared_ptr<Device> device, WaitType wait_type)
-      : device_(std::move(device)),
+  Half(asio::any_io_executor ex, int fd, std::shared_ptr<Device> device, WaitType wait_type, bool vnet)
+      : vnet_(vnet),
+        device_(std::move(device)),
         descriptor_(ex, fd),
         wait_type_(wait_type),
         waiter_(std::make_shared<Waiter>(ex)) {}
 
-  asio::awaitable<Result<std::size_t, std::error_code>> read(std::span<std::uint8_t> buffer) {
+  asio::awaitable<Result<std::size_t, std::error_code>> read(std::span<std::uint8_t> buffer,
+                                                             ReadOffload& offload) {
+    offload = {};
+    VnetHeader header{};
     // A spare byte past the buffer tells a packet that fills the buffer exactly from a longer one,
     // whether the kernel reports the truncated length or the packet's own.
     std::uint8_t spare = 0;
-    iovec parts[2] = {{buffer.data(), buffer.size()}, {&spare, 1}};
-    auto n = co_await attempt_until_ready([&] { return ::readv(descriptor_.native_handle(), parts, 2); });
-    if (n && *n > buffer.size()) co_return fail(std::make_error_code(std::errc::message_size));
+    iovec parts[3] = {{&header, sizeof header}, {buffer.data(), buffer.size()}, {&spare, 1}};
+    iovec* first = vnet_ ? parts : parts + 1;
+    const int count = vnet_ ? 3 : 2;
+    auto n = co_await attempt_until_ready([&] { return ::readv(descriptor_.native_handle(), first, count); });
     // The interface was deleted: the descriptor stays ready and fails every read from now on, so this
     // is the device's end, not an error worth trying again.
     if (!n && n.error() == std::error_code(EBADFD, std::system_category())) co_return std::size_t{0};
+    if (!n) co_return n;
+    std::size_t length = *n;
+    if (vnet_) {
+      if (length < sizeof header) co_return fail(std::make_error_code(std::errc::protocol_error));
+      length -= sizeof header;
+      if (header.flags & VNET_NEEDS_CSUM) {
+        offload.needs_checksum = true;
+        offload.checksum_start = header.csum_start;
+        offload.checksum_offset = header.csum_offset;
+      }
+      const auto gso = header.gso_type & ~VNET_GSO_ECN;
+      if (gso == VNET_GSO_TCPV4) {
+        offload.segment_size = header.gso_size;
+      } else if (gso != VNET_GSO_NONE) {
+        // Only TSO4 is asked for; anything else is a packet this layer cannot describe.
+        co_return fail(std::make_error_code(std::errc::protocol_error));
+      }
+    }
+    if (length > buffer.size()) co_return fail(std::make_error_code(std::errc::message_size));
+    co_return length;
+  }
+
+  asio::awaitable<Result<std::size_t, std::error_code>> write(std::span<const std::uint8_t> packet,
+                                                              const WriteOffload* offload = nullptr) {
+    if (!vnet_) {
+      co_return co_await attempt_until_ready(
+          [&] { return ::write(descriptor_.native_handle(), packet.data(), packet.size()); });
+    }
+    // Without offload an empty header: a whole packet whose checksums the kernel checks as it would
+    // for any other.
+    VnetHeader header{};
+    if (offload) {
+      header.flags = VNET_NEEDS_CSUM;
+      header.gso_type = VNET_GSO_TCPV4;
+      header.hdr_len = offload->header_len;
+      header.gso_size = offload->segment_size;
+      header.csum_start = IPV4_HEADER_LEN;
+      header.csum_offset = TCP_CHECKSUM_OFFSET;
+    }
+    iovec parts[2] = {{&header, sizeof header}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    auto n = co_await attempt_until_ready([&] { return ::writev(descriptor_.native_handle(), parts, 2); });
+    if (n) co_return *n >= sizeof header ? *n - sizeof header : 0;
     co_return n;
   }
 
-  asio::awaitable<Result<std::size_t, std::error_code>> write(std::span<const std::uint8_t> packet) {
-    co_return co_await attempt_until_ready(
-        [&] { return ::write(descriptor_.native_handle(), packet.data(), packet.size()); });
-  }
+  bool vnet() const noexcept { return vnet_; }
 
  private:
   struct Waiter {
@@ -72,8 +134,10 @@ class Half {
   };
 
   // Asio's readiness wait is not speculative: an edge that comes before the wait is queued is lost.
-  // So the wait is armed before each attempt, and a packet that arrives between a failed attempt
-  // and the wait still completes a wait already queued.
+  // So an attempt that finds the descriptor not ready arms the wait and tries once more before it
+  // waits: a packet (or room) that came between the two attempts is taken by the second, and one
+  // that comes after it completes the wait already queued. A ready descriptor (a write, nearly
+  // always; a read while packets wait) costs no wait at all.
   void arm() {
     if (waiter_->armed.exchange(true)) return;
     descriptor_.async_wait(wait_type_, [w = waiter_](const boost::system::error_code& ec) {
@@ -88,8 +152,7 @@ class Half {
 
   template <class Attempt>
   asio::awaitable<Result<std::size_t, std::error_code>> attempt_until_ready(Attempt attempt) {
-    for (;;) {
-      arm();
+    for (bool armed_since = false;;) {
       ssize_t n;
       int err;
       {
@@ -100,12 +163,19 @@ class Half {
       if (n >= 0) co_return static_cast<std::size_t>(n);
       if (err == EINTR) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) co_return fail(std::error_code(err, std::system_category()));
+      if (!armed_since) {
+        arm();
+        armed_since = true;
+        continue;
+      }
       co_await rt::detail::wait_single(waiter_->ready);
+      armed_since = false;
       std::lock_guard lock(waiter_->error_mutex);
       if (waiter_->error) co_return fail(std::exchange(waiter_->error, {}));
     }
   }
 
+  bool vnet_;
   std::shared_ptr<Device> device_;
   asio::posix::stream_descriptor descriptor_;
   WaitType wait_type_;
@@ -130,6 +200,8 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+constexpr int TX_QUEUE_LEN = 4;  // packets, each up to 64 KiB with offload
 
 std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
 
@@ -158,7 +230,13 @@ TunReadHalf& TunReadHalf::operator=(TunReadHalf&&) noexcept = default;
 TunReadHalf::~TunReadHalf() = default;
 
 asio::awaitable<Result<std::size_t, std::error_code>> TunReadHalf::read(std::span<std::uint8_t> buffer) {
-  return half_->read(buffer);
+  ReadOffload ignored;
+  co_return co_await half_->read(buffer, ignored);
+}
+
+asio::awaitable<Result<std::size_t, std::error_code>> TunReadHalf::read(std::span<std::uint8_t> buffer,
+                                                                        ReadOffload& offload) {
+  return half_->read(buffer, offload);
 }
 
 TunWriteHalf::TunWriteHalf(std::unique_ptr<detail::Half> half) : half_(std::move(half)) {}
@@ -170,6 +248,13 @@ asio::awaitable<Result<std::size_t, std::error_code>> TunWriteHalf::write(
     std::span<const std::uint8_t> packet) {
   return half_->write(packet);
 }
+
+asio::awaitable<Result<std::size_t, std::error_code>> TunWriteHalf::write(
+    std::span<const std::uint8_t> packet, const WriteOffload& offload) {
+  return half_->write(packet, &offload);
+}
+
+bool TunWriteHalf::takes_merged_segments() const noexcept { return half_->vnet(); }
 
 TunDevice::TunDevice(std::unique_ptr<detail::Half> read, std::unique_ptr<detail::Half> write,
                      std::string name)
@@ -196,10 +281,14 @@ Result<TunDevice, std::string> create_tun_device(asio::any_io_executor executor,
   // Attaches to a persistent interface of this name when one exists, otherwise creates one that
   // goes away with the last descriptor.
   ifreq ifr = request_for(name);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags =
+      static_cast<short>(IFF_TUN | IFF_NO_PI | (settings.segmentation_offload ? IFF_VNET_HDR : 0));
   if (::ioctl(tun.get(), TUNSETIFF, &ifr) < 0) {
     return fail(fmt::format("cannot open or create tun interface {}: {}", name, errno_text()));
   }
+  // A kernel that refuses the offloads still frames every packet with the header, which then says
+  // that nothing is left to do.
+  if (settings.segmentation_offload) (void)::ioctl(tun.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
 
   UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (control.get() < 0) return fail(fmt::format("cannot open a configuration socket: {}", errno_text()));
@@ -220,6 +309,14 @@ Result<TunDevice, std::string> create_tun_device(asio::any_io_executor executor,
   if (::ioctl(control.get(), SIOCSIFMTU, &ifr) < 0) {
     return fail(fmt::format("cannot set MTU {} on {}: {}", config->mtu, name, errno_text()));
   }
+  // A short transmit queue: the kernel drops what does not fit instead of holding it, so a burst
+  // that outruns the reader waits here for at most TX_QUEUE_LEN packets, not the default 500, which
+  // every other packet of the interface, a ping among them, waited behind. With segmentation offload
+  // each of them can be a 64 KiB piece of a TCP stream, so a few are plenty.
+  // Only a latency matter: a kernel that refuses keeps its default.
+  ifr = request_for(name);
+  ifr.ifr_qlen = TX_QUEUE_LEN;
+  (void)::ioctl(control.get(), SIOCSIFTXQLEN, &ifr);
   ifr = request_for(name);
   if (::ioctl(control.get(), SIOCGIFFLAGS, &ifr) < 0) {
     return fail(fmt::format("cannot read the flags of {}: {}", name, errno_text()));
@@ -238,11 +335,11 @@ Result<TunDevice, std::string> create_tun_device(asio::any_io_executor executor,
 
   try {
     auto device = std::make_shared<detail::Device>();
-    auto read_half =
-        std::make_unique<detail::Half>(executor, tun.get(), device, detail::Half::WaitType::wait_read);
+    auto read_half = std::make_unique<detail::Half>(
+        executor, tun.get(), device, detail::Half::WaitType::wait_read, settings.segmentation_offload);
     tun.release();
-    auto write_half =
-        std::make_unique<detail::Half>(executor, second.get(), device, detail::Half::WaitType::wait_write);
+    auto write_half = std::make_unique<detail::Half>(
+        executor, second.get(), device, detail::Half::WaitType::wait_write, settings.segmentation_offload);
     second.release();
     return TunDevice(std::move(read_half), std::move(write_half), name);
   } catch (const std::exception& e) {

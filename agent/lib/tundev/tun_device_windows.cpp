@@ -133,6 +133,13 @@ asio::awaitable<Result<std::size_t, std::error_code>> TunReadHalf::read(std::spa
   return half_->read(buffer);
 }
 
+// Wintun hands over whole packets only: nothing is left for the reader to finish.
+asio::awaitable<Result<std::size_t, std::error_code>> TunReadHalf::read(std::span<std::uint8_t> buffer,
+                                                                        ReadOffload& offload) {
+  offload = {};
+  return half_->read(buffer);
+}
+
 TunWriteHalf::TunWriteHalf(std::unique_ptr<detail::Half> half) : half_(std::move(half)) {}
 TunWriteHalf::TunWriteHalf(TunWriteHalf&&) noexcept = default;
 TunWriteHalf& TunWriteHalf::operator=(TunWriteHalf&&) noexcept = default;
@@ -142,6 +149,14 @@ asio::awaitable<Result<std::size_t, std::error_code>> TunWriteHalf::write(
     std::span<const std::uint8_t> packet) {
   return half_->write(packet);
 }
+
+// Never called: a Wintun adapter takes no merged segments (takes_merged_segments() is false).
+asio::awaitable<Result<std::size_t, std::error_code>> TunWriteHalf::write(
+    std::span<const std::uint8_t> packet, const WriteOffload&) {
+  return half_->write(packet);
+}
+
+bool TunWriteHalf::takes_merged_segments() const noexcept { return false; }
 
 TunDevice::TunDevice(std::unique_ptr<detail::Half> read, std::unique_ptr<detail::Half> write,
                      std::string name)

@@ -86,6 +86,9 @@ struct HandshakeGuard::Impl {
 
   std::unordered_map<Key32, Timestamp, KeyHash> newest_initiation;
 
+  crypto::Hash confirmed_private{};  // hash of the private key found to match own_public
+  bool has_confirmed_private = false;
+
   explicit Impl(const Key32& pub) : own_public(pub) {
     prim.hash(mac1_key, {text_bytes(LABEL_MAC1), own_public});
     prim.hash(cookie_key, {text_bytes(LABEL_COOKIE), own_public});
@@ -136,6 +139,17 @@ HandshakeGuard::HandshakeGuard(const Key32& static_public) : impl_(std::make_uni
 HandshakeGuard::~HandshakeGuard() = default;
 
 const Key32& HandshakeGuard::static_public() const noexcept { return impl_->own_public; }
+
+bool HandshakeGuard::belongs_to(const Key32& static_private) noexcept {
+  crypto::Hash h;
+  impl_->prim.hash(h, {text_bytes("quellmar static private"), static_private});
+  if (impl_->has_confirmed_private && crypto::equal(h.data(), impl_->confirmed_private.data(), h.size()))
+    return true;
+  if (crypto::x25519_base(static_private) != impl_->own_public) return false;
+  impl_->confirmed_private = h;
+  impl_->has_confirmed_private = true;
+  return true;
+}
 
 bool HandshakeGuard::mac1_valid(std::span<const std::uint8_t> msg) noexcept {
   crypto::Mac mac1;

@@ -170,8 +170,11 @@ struct Tunnel::Impl {
   Key32 s_priv;
   Key32 s_pub;
   Key32 peer_pub;
-  Key32 ss{};  // DH(own static, peer static), fixed for the tunnel's life
-  bool ss_valid;
+  // DH(own static, peer static), fixed for the tunnel's life: computed at its first use, so a device
+  // with many peers that never answer does not pay one scalar multiplication per peer up front.
+  Key32 ss{};
+  bool ss_computed = false;
+  bool ss_valid = false;
   crypto::Hash mac1_key_peer;  // for the MAC1 of what we send
   crypto::Hash cookie_key_peer;
   std::shared_ptr<HandshakeGuard> guard;  // MAC1 of what we receive, cookies, accepted timestamps
@@ -203,20 +206,17 @@ struct Tunnel::Impl {
   std::size_t queue_count = 0;
 
   Impl(const Key32& priv, const Key32& peer, std::uint32_t index, std::shared_ptr<HandshakeGuard> g, Clock c)
-      : s_priv(priv),
-        s_pub(crypto::x25519_base(priv)),
-        peer_pub(peer),
-        guard(std::move(g)),
-        local_index(index),
-        clock(std::move(c)) {
+      : s_priv(priv), peer_pub(peer), guard(std::move(g)), local_index(index), clock(std::move(c)) {
     if (!guard) {
+      s_pub = crypto::x25519_base(priv);
       guard = std::make_shared<HandshakeGuard>(s_pub);
-    } else if (guard->static_public() != s_pub) {
+    } else if (guard->belongs_to(s_priv)) {
+      s_pub = guard->static_public();
+    } else {
       crypto::wipe(s_priv);
       throw std::invalid_argument("the handshake guard belongs to another static key");
     }
     if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
-    ss_valid = crypto::x25519(ss, s_priv, peer_pub);
     prim.hash(mac1_key_peer, {text_bytes(LABEL_MAC1), peer_pub});
     prim.hash(cookie_key_peer, {text_bytes(LABEL_COOKIE), peer_pub});
   }
@@ -229,6 +229,14 @@ struct Tunnel::Impl {
   }
 
   std::uint32_t new_index() noexcept { return local_index * 256u + index_seq++; }
+
+  bool static_static_ready() noexcept {
+    if (!ss_computed) {
+      ss_valid = crypto::x25519(ss, s_priv, peer_pub);
+      ss_computed = true;
+    }
+    return ss_valid;
+  }
 
   static bool usable(const Keypair* kp, Time now) noexcept {
     return kp && now - kp->created < REJECT_AFTER_TIME && kp->send_counter < REJECT_AFTER_MESSAGES;
@@ -377,7 +385,7 @@ struct Tunnel::Impl {
 
   TunnResult initiate(std::span<std::uint8_t> out, Time now, bool retry) noexcept {
     if (out.size() < HANDSHAKE_INITIATION_SIZE) return TunnResult::err(WgError::DestinationBufferTooSmall);
-    if (!ss_valid) return TunnResult::err(WgError::InvalidPublicKey);
+    if (!static_static_ready()) return TunnResult::err(WgError::InvalidPublicKey);
     const Time started = retry && hs ? hs->started : now;
     hs.emplace();
     hs->e_priv = crypto::generate_private_key();
@@ -409,7 +417,7 @@ struct Tunnel::Impl {
                            Time now) noexcept {
     if (!guard->mac1_valid(msg)) return TunnResult::err(WgError::InvalidMac);
     if (out.size() < HANDSHAKE_RESPONSE_SIZE) return TunnResult::err(WgError::DestinationBufferTooSmall);
-    if (!ss_valid) return TunnResult::err(WgError::InvalidPublicKey);
+    if (!static_static_ready()) return TunnResult::err(WgError::InvalidPublicKey);
     if (auto r = gate(msg, from, out, now)) return *r;
     noise::SymmetricState st;
     st.initialize(prim, text_bytes(IDENTIFIER), s_pub);

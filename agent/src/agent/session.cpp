@@ -57,7 +57,8 @@ std::string optional_text(const std::optional<SocketAddr>& addr) {
 
 // Binds the data plane, opens the adapter when enabled and reports the endpoints.
 asio::awaitable<std::pair<DataPlaneLink, DataPlaneHandles>> start_data_plane(
-    const AgentConfig& config, const Registration& reg, rt::QueueSender<v1::AgentToServer>& outbound) {
+    const AgentConfig& config, const Registration& reg, rt::QueueSender<v1::AgentToServer>& outbound,
+    asio::any_io_executor packet_executor) {
   auto ex = co_await asio::this_coro::executor;
   std::optional<dataplane::TunSender> tun_tx;
   std::optional<dataplane::TunReceiver> tun_rx;
@@ -78,6 +79,7 @@ asio::awaitable<std::pair<DataPlaneLink, DataPlaneHandles>> start_data_plane(
   params.static_public = wg_public_key_bytes(reg.identity);
   params.tun_tx = std::move(tun_tx);
   params.port = config.wg_port;
+  params.packet_executor = packet_executor;
   auto bound = co_await dataplane::bind_data_plane(std::move(params));
   log::info(TARGET, std::string("WireGuard data plane bound (") + USERSPACE_WG_KEYWORD + ")",
             {{"local", to_string(bound.local)}, {"srflx", optional_text(bound.srflx)}});
@@ -88,7 +90,8 @@ asio::awaitable<std::pair<DataPlaneLink, DataPlaneHandles>> start_data_plane(
       log::warn(TARGET, "invalid mesh IP for tun device");
       tun_rx.reset();
     } else {
-      auto opened = co_await tun::open_tun_device(*mesh_ip, std::move(*tun_rx), bound.command_tx);
+      auto opened =
+          co_await tun::open_tun_device(*mesh_ip, std::move(*tun_rx), bound.command_tx, packet_executor);
       if (!opened.ok()) {
         log::warn(TARGET, "tun attach failed \u2014 run with sudo (QUELLMAR_TUN=1)",
                   {{"error", opened.error()}});
@@ -181,7 +184,7 @@ asio::awaitable<ShutdownReason> wait_for_shutdown(rt::TaskHandle& consumer,
   co_return ShutdownReason::Interrupted;  // unreachable: the wait returns only once one is ready
 }
 
-asio::awaitable<void> run_session(AgentConfig config) {
+asio::awaitable<void> run_session(AgentConfig config, asio::any_io_executor packet_executor) {
   log::install_console();
   auto ex = co_await asio::this_coro::executor;
 
@@ -197,7 +200,7 @@ asio::awaitable<void> run_session(AgentConfig config) {
   std::optional<DataPlaneLink> link;
   std::optional<DataPlaneHandles> data_plane;
   if (config.userspace_backend) {
-    auto [l, handles] = co_await start_data_plane(config, reg, outbound_tx);
+    auto [l, handles] = co_await start_data_plane(config, reg, outbound_tx, packet_executor);
     link.emplace(std::move(l));
     data_plane.emplace(std::move(handles));
   }

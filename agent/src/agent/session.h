@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "config.h"
@@ -22,7 +23,9 @@ const char* shutdown_line(ShutdownReason reason);
 boost::asio::awaitable<ShutdownReason> wait_for_shutdown(rt::TaskHandle& consumer,
                                                          std::optional<std::uint64_t> run_secs);
 
-// Returns after an orderly shutdown; throws the start-up error (with its causes) unchanged.
-boost::asio::awaitable<void> run_session(AgentConfig config);
+// Returns after an orderly shutdown; throws the start-up error (with its causes) unchanged. The data
+// plane and the TUN adapter's tasks run on `packet_executor` (a thread of their own) when given.
+boost::asio::awaitable<void> run_session(AgentConfig config,
+                                         boost::asio::any_io_executor packet_executor = {});
 
 }  // namespace quellmar::agent

@@ -15,12 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dataplane/exit_peer.h"
+#include "dataplane/ipv4_text.h"
 #include "dataplane/relay_frame.h"
 #include "dataplane/wg_sessions.h"
 #include "rt/error.h"
 #include "rt/log.h"
 #include "rt/udp_endpoint.h"
-#include "rt/udp_receive_flags.h"
 #include "rt/udp_socket_options.h"
 #include "stun/stun_query.h"
 #include "wg/tunnel.h"
@@ -47,163 +47,123 @@ asio::awaitable<void> send_ignoring_errors(udp::socket& socket, std::span<const 
   (void)n;
 }
 
-// The task's four sources each keep one wait outstanding in a pump of its own; a completed wait is
-// parked in its slot until the loop takes it, so nothing is lost when several are ready at once. All
-// of it runs on the task's strand.
 enum Source : std::size_t { SOCKET = 0, PEER_SET = 1, COMMAND = 2, TIMER = 3, SOURCES = 4 };
 
-struct Loop {
-  Loop(asio::any_io_executor ex, DataPlane d, PeerSetReceiver p, CommandReceiver c)
-      : dp(std::move(d)),
-        peer_sets(std::move(p)),
-        commands(std::move(c)),
-        timer(ex),
-        wake_main(ex, 1),
-        pumps_done(ex, 1),
-        go{rt::detail::Notify(ex, 1), rt::detail::Notify(ex, 1), rt::detail::Notify(ex, 1),
-           rt::detail::Notify(ex, 1)} {}
+// Datagrams taken from the socket per system call. They wait in the process instead of the socket,
+// each still one event of the loop.
+constexpr std::size_t RECEIVE_BATCH = 64;
+// Events between two turns of the thread's other tasks (the TUN reader and writer), which run only
+// while the loop yields.
+constexpr int EVENTS_PER_TURN = 16;
 
-  DataPlane dp;
-  PeerSetReceiver peer_sets;
-  CommandReceiver commands;
-  asio::steady_timer timer;
-  std::chrono::steady_clock::time_point next_tick;
-  std::vector<std::uint8_t> receive_buffer =
-      std::vector<std::uint8_t>(rt::oversize_receive_buffer(RECEIVE_BUFFER), 0);
-
-  // Slots.
-  std::array<bool, SOURCES> ready{};
-  boost::system::error_code receive_error;
-  std::size_t received = 0;
-  udp::endpoint sender;
-  bool peer_set_changed = false;
-  std::optional<DataPlaneCommand> command;
-
-  rt::detail::Notify wake_main;
-  rt::detail::Notify pumps_done;
-  std::array<rt::detail::Notify, SOURCES> go;
-  std::array<asio::cancellation_signal, SOURCES> stop;
-  bool stopping = false;
-  int running = 0;
-
-  void park(Source s) {
-    ready[s] = true;
-    rt::detail::wake(wake_main);
-  }
+// What the completion handlers of the socket's and the timer's waits share with the loop; they may
+// run after the loop has ended, so they hold it by shared_ptr.
+struct Waits {
+  explicit Waits(asio::any_io_executor ex) : wake(std::make_shared<rt::detail::Notify>(ex, 1)) {}
+  std::shared_ptr<rt::detail::Notify> wake;  // one token for every source
+  bool socket_armed = false;
+  bool socket_readable = true;
+  bool timer_armed = false;
+  std::chrono::steady_clock::time_point timer_deadline{};
 };
 
-asio::awaitable<void> pump_socket(std::shared_ptr<Loop> L) {
-  for (;;) {
-    // A datagram that did not fit the buffer is seen and reported instead of being handled cut short.
-    auto [ec, n] = co_await L->dp.socket.async_receive_from(asio::buffer(L->receive_buffer), L->sender,
-                                                            rt::oversize_receive_flags(),
-                                                            asio::as_tuple(asio::use_awaitable));
-    if (L->stopping) co_return;
-    L->receive_error = ec;
-    L->received = n;
-    L->park(SOCKET);
-    co_await rt::detail::wait_single(L->go[SOCKET]);
-  }
+// Asio's readiness wait is not speculative: an edge that comes before the wait is queued is lost.
+// So a receive that finds nothing arms the wait and tries once more: a datagram that came between
+// the two is taken by the second, and one that comes later completes the wait already queued.
+void arm_socket(udp::socket& socket, const std::shared_ptr<Waits>& w) {
+  if (w->socket_armed) return;
+  w->socket_armed = true;
+  socket.async_wait(udp::socket::wait_read, [w](const boost::system::error_code& ec) {
+    w->socket_armed = false;
+    if (ec == asio::error::operation_aborted) return;
+    w->socket_readable = true;
+    rt::detail::wake(*w->wake);
+  });
 }
 
-asio::awaitable<void> pump_peer_sets(std::shared_ptr<Loop> L) {
-  for (;;) {
-    bool changed = co_await L->peer_sets.changed();
-    L->peer_set_changed = changed;
-    L->park(PEER_SET);
-    if (!changed) co_return;
-    co_await rt::detail::wait_single(L->go[PEER_SET]);
-  }
+void arm_timer(asio::steady_timer& timer, std::chrono::steady_clock::time_point deadline,
+               const std::shared_ptr<Waits>& w) {
+  if (w->timer_armed && w->timer_deadline == deadline) return;
+  w->timer_armed = true;
+  w->timer_deadline = deadline;
+  timer.expires_at(deadline);
+  timer.async_wait([w, deadline](const boost::system::error_code& ec) {
+    if (w->timer_deadline == deadline) w->timer_armed = false;
+    if (!ec) rt::detail::wake(*w->wake);
+  });
 }
 
-asio::awaitable<void> pump_commands(std::shared_ptr<Loop> L) {
-  for (;;) {
-    L->command = co_await L->commands.receive();
-    bool open = L->command.has_value();
-    L->park(COMMAND);
-    if (!open) co_return;
-    co_await rt::detail::wait_single(L->go[COMMAND]);
-  }
-}
-
-asio::awaitable<void> pump_timer(std::shared_ptr<Loop> L) {
-  for (;;) {
-    // Absolute deadlines: overdue ticks complete at once, one per pass, and the schedule never shifts.
-    L->timer.expires_at(L->next_tick);
-    co_await L->timer.async_wait(asio::use_awaitable);
-    L->park(TIMER);
-    co_await rt::detail::wait_single(L->go[TIMER]);
-    L->next_tick += TICK_PERIOD;
-  }
-}
-
-void spawn_pump(const std::shared_ptr<Loop>& L, asio::any_io_executor ex, Source s,
-                asio::awaitable<void> (*body)(std::shared_ptr<Loop>)) {
-  ++L->running;
-  asio::co_spawn(ex, body(L), asio::bind_cancellation_slot(L->stop[s].slot(), [L](std::exception_ptr) {
-                   --L->running;
-                   rt::detail::wake(L->pumps_done);
-                 }));
+void log_receive_error(const std::error_code& ec) {
+  log::warn(TARGET, "udp recv error", {{"error", ec.message()}});
 }
 
 }  // namespace
 
-asio::awaitable<void> handle_datagram(DataPlane& dp, std::vector<std::uint8_t> datagram, SocketAddr src) {
+void handle_datagram(DataPlane& dp, std::span<const std::uint8_t> datagram, const SocketAddr& src) {
   if (auto frame = parse_relay_frame(datagram)) {
     auto it = dp.by_key.find(frame->source_key);
     if (it == dp.by_key.end()) {
       ++dp.dropped;
       log::debug(TARGET, "relay frame from unknown public key dropped");
-      co_return;
+      return;
     }
-    std::string node = it->second;
-    co_await handle_inbound(dp, node, frame->payload, PeerPath{PeerPath::Relay, src});
-    co_return;
+    handle_inbound(dp, it->second, frame->payload, PeerPath{PeerPath::Relay, src});
+    return;
   }
-  std::string node;
+  const std::string* node;
   if (auto it = dp.by_addr.find(src); it != dp.by_addr.end()) {
-    node = it->second;
+    node = &it->second;
   } else if (dp.sessions.size() == 1) {
-    node = dp.sessions.begin()->first;
+    node = &dp.sessions.begin()->first;
   } else {
     ++dp.dropped;
     log::debug(TARGET, "udp datagram from unknown source dropped", {{"src", to_string(src)}});
-    co_return;
+    return;
   }
-  co_await handle_inbound(dp, node, datagram, PeerPath{PeerPath::Direct, src});
+  // A copy: the session's handling may change the table that `node` lives in.
+  const std::string id = *node;
+  handle_inbound(dp, id, datagram, PeerPath{PeerPath::Direct, src});
 }
 
-asio::awaitable<void> handle_tun_packet(DataPlane& dp, std::span<const std::uint8_t> packet) {
-  if (packet.size() < 20 || (packet[0] >> 4) != 4) co_return;
-  IpAddr dst = IpAddr::v4(packet[16], packet[17], packet[18], packet[19]);
-  std::string dst_text = to_string(dst);
-  std::string node;
+void handle_tun_packet(DataPlane& dp, std::span<const std::uint8_t> packet) {
+  if (packet.size() < 20 || (packet[0] >> 4) != 4) return;
+  std::string dst_text = ipv4_text(packet.subspan<16, 4>());
+  const std::string* node = nullptr;
+  std::optional<std::string> exit;
   if (auto it = dp.by_mesh_ip.find(dst_text); it != dp.by_mesh_ip.end()) {
-    node = it->second;
-  } else if (auto exit = choose_exit_peer(dp, dst)) {
-    node = std::move(*exit);
+    node = &it->second;
+  } else if ((exit = choose_exit_peer(dp, IpAddr::v4(packet[16], packet[17], packet[18], packet[19])))) {
+    node = &*exit;
   } else {
     log::debug(TARGET, "no peer for destination and no eligible exit; dropping", {{"dst", dst_text}});
-    co_return;
+    return;
   }
-  auto it = dp.sessions.find(node);
-  if (it == dp.sessions.end() || !it->second.handshake_established) co_return;
-  auto datagram = encapsulate_packet(*it->second.tunnel, packet);
-  if (!datagram) co_return;
-  co_await send_to_peer(dp, node, *datagram);
+  auto it = dp.sessions.find(*node);
+  if (it == dp.sessions.end() || !it->second.handshake_established) return;
+  auto datagram = encapsulate_packet_into(*it->second.tunnel, packet, dp.scratch);
+  if (!datagram) return;
+  send_to_peer(dp, it->first, *datagram);
 }
 
-asio::awaitable<void> run_tick(DataPlane& dp) {
+void handle_tun_packet(DataPlane& dp, std::span<std::uint8_t> packet, const PacketOffload& offload) {
+  if (offload.none()) {
+    handle_tun_packet(dp, std::span<const std::uint8_t>(packet));
+    return;
+  }
+  for_each_packet(packet, offload, dp.segment,
+                  [&](std::span<const std::uint8_t> p) { handle_tun_packet(dp, p); });
+}
+
+void run_tick(DataPlane& dp) {
   if (dp.relay) {
     auto frame = build_relay_registration(dp.static_public, dp.relay_payload);
-    co_await send_ignoring_errors(dp.socket, frame, *dp.relay);
+    dp.outbox.add(frame, to_udp_endpoint(*dp.relay));
   }
-  for (const auto& id : session_ids(dp)) {
-    auto it = dp.sessions.find(id);
-    if (it == dp.sessions.end()) continue;
-    auto outcome = tick_session_timers(*it->second.tunnel);
+  // In table order, without a copy of the ids: nothing in the pass adds or removes a session.
+  for (auto& [id, session] : dp.sessions) {
+    auto outcome = tick_session_timers(*session.tunnel, dp.scratch);
     if (outcome.kind == TimerOutcome::Transmit) {
-      co_await send_to_peer(dp, id, outcome.bytes);
+      send_to_peer(dp, id, outcome.bytes);
     } else if (outcome.kind == TimerOutcome::Expired) {
       recreate_expired_session(dp, id);
     }
@@ -213,92 +173,116 @@ asio::awaitable<void> run_tick(DataPlane& dp) {
 asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver peer_sets,
                                                 CommandReceiver commands) {
   auto ex = co_await asio::this_coro::executor;
-  auto L = std::make_shared<Loop>(ex, std::move(dp), std::move(peer_sets), std::move(commands));
-  L->next_tick = std::chrono::steady_clock::now();
-  spawn_pump(L, ex, SOCKET, pump_socket);
-  spawn_pump(L, ex, PEER_SET, pump_peer_sets);
-  spawn_pump(L, ex, COMMAND, pump_commands);
-  spawn_pump(L, ex, TIMER, pump_timer);
+  auto waits = std::make_shared<Waits>(ex);
+  peer_sets.wake_into(waits->wake);
+  commands.wake_into(waits->wake);
+  asio::steady_timer timer(ex);
+  auto next_tick = std::chrono::steady_clock::now();
+  rt::UdpReceiveBatch received(RECEIVE_BATCH, RECEIVE_BUFFER);
+  bool peer_set_open = true, command_open = true;
+  int events = 0;
 
   std::minstd_rand pick(std::random_device{}());
   DataPlaneStats result;
   for (bool done = false; !done;) {
+    if (received.empty() && waits->socket_readable && !received.fill(dp.socket.native_handle())) {
+      arm_socket(dp.socket, waits);
+      if (!received.fill(dp.socket.native_handle())) waits->socket_readable = false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    // The peer-set source also stands for the first initiations that the last list left due.
+    const std::array<bool, SOURCES> ready{
+        !received.empty(), (peer_set_open && peer_sets.poll().has_value()) || !dp.initiations_due.empty(),
+        command_open && commands.ready(), now >= next_tick};
     // A random first source at every check, then cyclic order: a source that is always ready cannot
     // starve the others.
     std::size_t start = pick() % SOURCES, k = SOURCES;
     for (std::size_t i = 0; i < SOURCES; ++i) {
       std::size_t s = (start + i) % SOURCES;
-      if (L->ready[s]) {
+      if (ready[s]) {
         k = s;
         break;
       }
     }
     if (k == SOURCES) {
-      co_await rt::detail::wait_single(L->wake_main);
+      arm_socket(dp.socket, waits);
+      arm_timer(timer, next_tick, waits);
+      co_await rt::detail::wait_single(*waits->wake);
+      events = 0;
       continue;
     }
-    L->ready[k] = false;
-    DataPlane& d = L->dp;
     switch (k) {
-      case SOCKET:
-        if (L->receive_error) {
-          log::warn(TARGET, "udp recv error", {{"error", L->receive_error.message()}});
-        } else if (L->received > RECEIVE_BUFFER) {
-          log::warn(TARGET, "udp recv error",
-                    {{"error", boost::system::error_code(asio::error::message_size).message()}});
+      case SOCKET: {
+        const auto& d = received.front();
+        if (d.error) {
+          log_receive_error(d.error);
+        } else if (d.length > RECEIVE_BUFFER) {
+          log_receive_error(boost::system::error_code(asio::error::message_size));
         } else {
-          std::vector<std::uint8_t> datagram(
-              L->receive_buffer.begin(),
-              L->receive_buffer.begin() + static_cast<std::ptrdiff_t>(L->received));
-          co_await handle_datagram(d, std::move(datagram), from_udp_endpoint(L->sender));
+          handle_datagram(dp, d.bytes, from_udp_endpoint(d.from));
         }
-        rt::detail::wake(L->go[SOCKET]);
+        received.pop();
         break;
-      case PEER_SET:
-        if (!L->peer_set_changed) break;  // the sender is gone; the pump has ended
-        co_await apply_peer_set(d, L->peer_sets.take());
-        rt::detail::wake(L->go[PEER_SET]);
+      }
+      case PEER_SET: {
+        const auto changed = peer_set_open ? peer_sets.poll() : std::nullopt;
+        if (changed && *changed) {
+          apply_peer_set(dp, peer_sets.take());
+          break;
+        }
+        if (changed) peer_set_open = false;  // the sender is gone
+        send_due_initiations(dp);
         break;
+      }
       case COMMAND: {
-        if (!L->command) break;  // every sender is gone; the pump has ended
-        DataPlaneCommand cmd = std::move(*L->command);
-        L->command.reset();
-        if (auto* packet = std::get_if<DataPlaneCommand::Packet>(&cmd.value)) {
-          co_await handle_tun_packet(d, packet->bytes);
-          rt::detail::wake(L->go[COMMAND]);
+        auto cmd = commands.try_receive();
+        if (!cmd) {
+          command_open = false;  // every sender is gone
+          break;
+        }
+        if (auto* packet = std::get_if<DataPlaneCommand::Packet>(&cmd->value)) {
+          handle_tun_packet(dp, std::span<std::uint8_t>(packet->bytes), packet->offload);
         } else {
-          result = d.stats();
-          std::get<DataPlaneCommand::Shutdown>(cmd.value).reply.send(result);  // nobody waiting: ignored
+          result = dp.stats();
+          std::get<DataPlaneCommand::Shutdown>(cmd->value).reply.send(result);  // nobody waiting: ignored
           done = true;
         }
         break;
       }
       case TIMER:
-        co_await run_tick(d);
-        rt::detail::wake(L->go[TIMER]);
+        run_tick(dp);
+        // Absolute deadlines: overdue ticks are ready at once, one per pass, and the schedule never
+        // shifts.
+        next_tick += TICK_PERIOD;
         break;
+    }
+    // The step's sends, in order, before the next event.
+    if (!dp.outbox.empty()) co_await flush_outbox(dp);
+    if (++events >= EVENTS_PER_TURN) {
+      events = 0;
+      co_await asio::post(ex, asio::use_awaitable);
     }
   }
 
-  // Stop the pumps, then let go of everything: the socket, the sessions, the TUN sender (which closes
-  // the TUN channel for its writer) and both receiving ends.
-  L->stopping = true;
-  for (auto& s : L->stop) s.emit(asio::cancellation_type::terminal);
+  // Let go of everything: the socket, the sessions, the TUN sender (which closes the TUN channel for
+  // its writer) and both receiving ends.
   boost::system::error_code ignored;
-  L->dp.socket.cancel(ignored);
-  L->timer.cancel();
-  while (L->running > 0) co_await rt::detail::wait_single(L->pumps_done);
-  L->dp.tun_tx.reset();
-  L->dp.sessions.clear();
-  L->dp.socket.close(ignored);
-  L->peer_sets.reset();
-  L->commands.reset();
+  dp.socket.cancel(ignored);
+  timer.cancel();
+  dp.tun_tx.reset();
+  dp.sessions.clear();
+  dp.socket.close(ignored);
+  peer_sets.reset();
+  commands.reset();
   co_return result;
 }
 
 asio::awaitable<BoundDataPlane> bind_data_plane(BindParams params) {
   auto ex = co_await asio::this_coro::executor;
-  udp::socket socket(ex);
+  // The socket belongs to the packet thread from the start, although the STUN query and the first
+  // registration below use it from here: a Windows socket stays with the completion port of the
+  // executor it was opened on, so it cannot be handed over later.
+  udp::socket socket(params.packet_executor ? params.packet_executor : ex);
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
   if (ec) throw_os_error(ec);
@@ -337,10 +321,19 @@ asio::awaitable<BoundDataPlane> bind_data_plane(BindParams params) {
                      std::move(params.exit_node),      params.relay,
                      std::move(params.static_private), params.static_public,
                      std::move(params.tun_tx)};
-  auto task = rt::TaskHandle::spawn(
-      ex, [](DataPlane dp, PeerSetReceiver p, CommandReceiver c) -> asio::awaitable<void> {
-        co_await data_plane_task(std::move(dp), std::move(p), std::move(c));
-      }(DataPlane(std::move(socket), std::move(init)), std::move(peer_rx), std::move(command_rx)));
+  auto body = [](DataPlane dp, PeerSetReceiver p, CommandReceiver c) -> asio::awaitable<void> {
+    co_await data_plane_task(std::move(dp), std::move(p), std::move(c));
+  };
+  rt::TaskHandle task;
+  if (params.packet_executor) {
+    // From here on only the packet thread uses the socket.
+    task = rt::TaskHandle::spawn_on_thread(
+        params.packet_executor,
+        body(DataPlane(std::move(socket), std::move(init)), std::move(peer_rx), std::move(command_rx)));
+  } else {
+    task = rt::TaskHandle::spawn(
+        ex, body(DataPlane(std::move(socket), std::move(init)), std::move(peer_rx), std::move(command_rx)));
+  }
   co_return BoundDataPlane{local, srflx, std::move(peer_tx), std::move(command_tx), std::move(task)};
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "dataplane/records.h"
@@ -23,6 +24,9 @@ struct BindParams {
   Key32 static_public{};
   std::optional<TunSender> tun_tx;
   std::uint16_t port = 0;
+  // Where the task runs: the packet thread (rt::PacketThread), or, when empty, a strand of the
+  // caller's executor.
+  boost::asio::any_io_executor packet_executor;
 };
 
 struct BoundDataPlane {
@@ -44,10 +48,12 @@ boost::asio::awaitable<BoundDataPlane> bind_data_plane(BindParams params);
 boost::asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver peer_sets,
                                                        CommandReceiver commands);
 
-// The steps of the task, one source event each.
-boost::asio::awaitable<void> handle_datagram(DataPlane& dp, std::vector<std::uint8_t> datagram,
-                                             SocketAddr src);
-boost::asio::awaitable<void> handle_tun_packet(DataPlane& dp, std::span<const std::uint8_t> packet);
-boost::asio::awaitable<void> run_tick(DataPlane& dp);
+// The steps of the task, one source event each. Their sends wait in the outbox, which the task
+// sends (flush_outbox) before its next event.
+void handle_datagram(DataPlane& dp, std::span<const std::uint8_t> datagram, const SocketAddr& src);
+void handle_tun_packet(DataPlane& dp, std::span<const std::uint8_t> packet);
+// A packet as the adapter handed it over: each packet it stands for (segmentation.h) in turn.
+void handle_tun_packet(DataPlane& dp, std::span<std::uint8_t> packet, const PacketOffload& offload);
+void run_tick(DataPlane& dp);
 
 }  // namespace quellmar::dataplane

@@ -35,7 +35,9 @@ DataPlane::DataPlane(boost::asio::ip::udp::socket s, DataPlaneInit init)
       // From the private key itself, so the guard always matches the tunnels made with it.
       handshake_guard(
           std::make_shared<wg::HandshakeGuard>(wg::public_key_from_private(static_private.bytes()))),
-      tun_tx(std::move(init.tun_tx)) {}
+      tun_tx(std::move(init.tun_tx)),
+      scratch(2048, 0),
+      segment(1500, 0) {}
 
 DataPlane::DataPlane(DataPlane&&) noexcept = default;
 DataPlane& DataPlane::operator=(DataPlane&&) noexcept = default;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +20,10 @@
 #include "dataplane/keyed_hash.h"
 #include "dataplane/peer_config.h"
 #include "dataplane/secret_key.h"
+#include "dataplane/segmentation.h"
 #include "rt/channels.h"
 #include "rt/net_addr.h"
+#include "rt/udp_batch.h"
 
 namespace quellmar::wg {
 class Tunnel;
@@ -58,6 +61,8 @@ struct DataPlaneCommand {
   // One IP packet read from the adapter.
   struct Packet {
     std::vector<std::uint8_t> bytes;
+    // What the adapter left to do: cut into segments, finish the checksum (segmentation.h).
+    PacketOffload offload;
   };
   // The task answers with its counters and ends.
   struct Shutdown {
@@ -133,6 +138,22 @@ struct DataPlane {
 
   std::optional<TunSender> tun_tx;
   std::uint32_t next_index = 0;
+
+  // First initiations that the last peer set called for beyond the number one step sends, in list
+  // order; `restart` when the tunnel's own handshake was already under way.
+  struct DueInitiation {
+    std::string node_id;
+    bool restart = false;
+  };
+  std::deque<DueInitiation> initiations_due;
+
+  // The datagrams the current step sends, in order; the task sends them before its next event.
+  rt::UdpSendBatch outbox;
+  // Output buffer of the engine calls: every result is copied out (into the outbox or a packet of
+  // its own) before the next call.
+  std::vector<std::uint8_t> scratch;
+  // One segment of a packet that the adapter left to be cut (segmentation.h).
+  std::vector<std::uint8_t> segment;
 };
 
 }  // namespace quellmar::dataplane

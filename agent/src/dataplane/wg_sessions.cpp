@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -20,10 +21,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char TARGET[] = "quellmar_agent::dataplane";
-// Output buffer sizes of the engine calls.
-constexpr std::size_t DECAPSULATE_BUFFER = 1500;
-constexpr std::size_t INITIATION_BUFFER = 1500;
-constexpr std::size_t TIMER_BUFFER = 2048;
 
 std::unique_ptr<wg::Tunnel> new_tunnel(DataPlane& dp, const Key32& peer_key) {
   std::uint32_t index = dp.next_index++;
@@ -45,24 +42,85 @@ void remove_session(DataPlane& dp, SessionTable::iterator it) {
   dp.sessions.erase(it);
 }
 
-asio::awaitable<void> send_one(DataPlane& dp, std::span<const std::uint8_t> data, const SocketAddr& to) {
-  auto [ec, n] = co_await dp.socket.async_send_to(asio::buffer(data.data(), data.size()), to_udp_endpoint(to),
-                                                  asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-  (void)n;
+void send_one(DataPlane& dp, std::span<const std::uint8_t> data, const SocketAddr& to) {
+  dp.outbox.add(data, to_udp_endpoint(to));
+}
+
+void send_framed(DataPlane& dp, const Key32& peer_key, std::span<const std::uint8_t> datagram,
+                 const SocketAddr& to) {
+  auto frame = build_relay_data(dp.static_public, peer_key, datagram);
+  send_one(dp, frame, to);
 }
 
 // On the arrival path itself: a relay frame goes back to the address it came from, not to the
 // configured relay, so a forged frame is answered to its sender and to no one else.
-asio::awaitable<void> send_to_source(DataPlane& dp, Key32 peer_key, const PeerPath& arrival,
-                                     std::span<const std::uint8_t> datagram) {
+void send_to_source(DataPlane& dp, const Key32& peer_key, const PeerPath& arrival,
+                    std::span<const std::uint8_t> datagram) {
   if (arrival.kind == PeerPath::Direct) {
-    co_await send_one(dp, datagram, arrival.addr);
+    send_one(dp, datagram, arrival.addr);
   } else {
-    auto frame = build_relay_data(dp.static_public, peer_key, datagram);
-    co_await send_one(dp, frame, arrival.addr);
+    send_framed(dp, peer_key, datagram, arrival.addr);
   }
   ++dp.encrypted;
+}
+
+void send_to_session(DataPlane& dp, const Session& s, std::span<const std::uint8_t> datagram) {
+  auto send_on = [&](const PeerPath& target) {
+    if (target.kind == PeerPath::Direct) {
+      send_one(dp, datagram, target.addr);
+    } else {
+      send_framed(dp, s.peer_key, datagram, dp.relay ? *dp.relay : target.addr);
+    }
+    ++dp.encrypted;
+  };
+  if (s.active_path) {
+    send_on(*s.active_path);
+    return;
+  }
+  for (const auto& target : s.candidates) send_on(target);
+}
+
+// Calls `each(kind, bytes)` for every output of the decapsulation loop, in order; `bytes` lies in
+// `buffer` and is valid until the next output.
+template <class Each>
+void decapsulate_each(wg::Tunnel& tunnel, std::span<const std::uint8_t> datagram, const SocketAddr& source,
+                      std::span<std::uint8_t> buffer, Each&& each) {
+  // No WireGuard message is empty, and to the engine an empty datagram asks for held-back packets:
+  // a zero-byte datagram from anyone must not release them (and move the peer to its sender).
+  if (datagram.empty()) return;
+  const wg::SourceAddress from = source_of(source);
+  // The engine reads the datagram and writes into `buffer` only, so the datagram needs no copy.
+  std::span<const std::uint8_t> input = datagram;
+  for (;;) {
+    auto r = tunnel.decapsulate(input, from, buffer.first(DECAPSULATE_BUFFER));
+    switch (r.kind) {
+      case wg::TunnResult::Kind::WriteCookieReply:
+        each(TunnelOutput::ToSource, std::span<const std::uint8_t>(r.data));
+        return;
+      case wg::TunnResult::Kind::WriteToNetwork:
+        each(TunnelOutput::ToNetwork, std::span<const std::uint8_t>(r.data));
+        input = {};
+        continue;
+      case wg::TunnResult::Kind::WriteToTunnelV4:
+      case wg::TunnResult::Kind::WriteToTunnelV6:
+        each(TunnelOutput::ToTunnel, std::span<const std::uint8_t>(r.data));
+        return;
+      default:
+        return;
+    }
+  }
+}
+
+// The tie-break's first initiation for a session that calls for one.
+bool send_first_initiation(DataPlane& dp, const std::string& node_id, Session& s, bool restart) {
+  // A handshake under way gives no new initiation by itself: start one, so the new candidates hear
+  // from us now instead of at the engine's next retry, up to 5 s later.
+  auto init = restart ? restart_handshake(*s.tunnel) : initiate_handshake(*s.tunnel);
+  if (!init) return false;
+  send_to_session(dp, s, *init);
+  s.initiation_sent = true;
+  log::info(TARGET, "sent WireGuard handshake initiation to candidates", {{"node", node_id}});
+  return true;
 }
 
 }  // namespace
@@ -74,7 +132,10 @@ bool node_id_less(std::string_view a, std::string_view b) noexcept {
   });
 }
 
-asio::awaitable<void> apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peers) {
+void apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peers) {
+  // A new list decides afresh which sessions call for a first initiation.
+  dp.initiations_due.clear();
+  std::size_t sent = 0;
   std::unordered_set<std::string_view> listed;
   listed.reserve(peers.size());
   for (const auto& p : peers) listed.insert(p.node_id);
@@ -107,18 +168,25 @@ asio::awaitable<void> apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peer
     const bool was_initiated = it->second.initiation_sent;
     update_candidates(dp, peer.node_id, std::move(peer.candidates));
 
-    Session& s = dp.sessions.at(peer.node_id);
+    Session& s = it->second;
     if (!node_id_less(dp.node_id, peer.node_id) || s.candidates.empty() || s.initiation_sent) continue;
-    // A handshake under way gives no new initiation by itself: start one, so the new candidates hear
-    // from us now instead of at the engine's next retry, up to 5 s later.
-    auto init = was_initiated ? restart_handshake(*s.tunnel) : initiate_handshake(*s.tunnel);
-    if (!init) continue;
-    co_await send_to_peer(dp, peer.node_id, *init);
-    // The session may not survive the awaited sends only if something else ran, which cannot happen
-    // on this task; look it up again all the same.
-    if (auto again = dp.sessions.find(peer.node_id); again != dp.sessions.end())
-      again->second.initiation_sent = true;
-    log::info(TARGET, "sent WireGuard handshake initiation to candidates", {{"node", peer.node_id}});
+    if (sent == FIRST_INITIATIONS_PER_STEP) {
+      dp.initiations_due.push_back({peer.node_id, was_initiated});
+      continue;
+    }
+    if (send_first_initiation(dp, peer.node_id, s, was_initiated)) ++sent;
+  }
+}
+
+void send_due_initiations(DataPlane& dp) {
+  for (std::size_t sent = 0; sent < FIRST_INITIATIONS_PER_STEP && !dp.initiations_due.empty();) {
+    auto due = std::move(dp.initiations_due.front());
+    dp.initiations_due.pop_front();
+    auto it = dp.sessions.find(due.node_id);
+    if (it == dp.sessions.end()) continue;
+    Session& s = it->second;
+    if (!node_id_less(dp.node_id, due.node_id) || s.candidates.empty() || s.initiation_sent) continue;
+    if (send_first_initiation(dp, due.node_id, s, due.restart)) ++sent;
   }
 }
 
@@ -144,50 +212,45 @@ std::vector<PeerPath> send_targets(const Session& session) {
   return session.candidates;
 }
 
-asio::awaitable<void> send_to_peer(DataPlane& dp, const std::string& node_id,
-                                   std::span<const std::uint8_t> datagram) {
+void send_to_peer(DataPlane& dp, const std::string& node_id, std::span<const std::uint8_t> datagram) {
   auto it = dp.sessions.find(node_id);
-  if (it == dp.sessions.end()) co_return;
-  const Key32 peer_key = it->second.peer_key;
-  for (const auto& target : send_targets(it->second)) {
-    if (target.kind == PeerPath::Direct) {
-      co_await send_one(dp, datagram, target.addr);
-    } else {
-      auto frame = build_relay_data(dp.static_public, peer_key, datagram);
-      co_await send_one(dp, frame, dp.relay ? *dp.relay : target.addr);
-    }
-    ++dp.encrypted;
-  }
+  if (it == dp.sessions.end()) return;
+  send_to_session(dp, it->second, datagram);
 }
 
-asio::awaitable<void> handle_inbound(DataPlane& dp, const std::string& node_id,
-                                     std::span<const std::uint8_t> datagram, PeerPath arrival) {
+void handle_inbound(DataPlane& dp, const std::string& node_id, std::span<const std::uint8_t> datagram,
+                    const PeerPath& arrival) {
   auto it = dp.sessions.find(node_id);
-  if (it == dp.sessions.end()) co_return;
-  auto outputs = decapsulate_all(*it->second.tunnel, datagram, arrival.addr);
-  if (outputs.empty()) co_return;
-  if (outputs.front().kind == TunnelOutput::ToSource) {
-    // Back only where the datagram came from; the peer is not taken to be there.
-    co_await send_to_source(dp, it->second.peer_key, arrival, outputs.front().bytes);
-    co_return;
-  }
-  it->second.active_path = arrival;
-  for (auto& out : outputs) {
-    if (out.kind == TunnelOutput::ToNetwork) {
-      co_await send_to_peer(dp, node_id, out.bytes);
-      mark_handshake_established(dp, node_id);
-      continue;
+  if (it == dp.sessions.end()) return;
+  Session& s = it->second;
+  bool first = true;
+  bool cookie_only = false;
+  decapsulate_each(*s.tunnel, datagram, arrival.addr, dp.scratch, [&](TunnelOutput::Kind kind, auto bytes) {
+    if (std::exchange(first, false)) {
+      if (kind == TunnelOutput::ToSource) {
+        // Back only where the datagram came from; the peer is not taken to be there.
+        send_to_source(dp, s.peer_key, arrival, bytes);
+        cookie_only = true;
+        return;
+      }
+      s.active_path = arrival;
     }
+    if (cookie_only) return;
+    if (kind == TunnelOutput::ToNetwork) {
+      send_to_session(dp, s, bytes);
+      mark_handshake_established(dp, node_id);
+      return;
+    }
+    if (kind != TunnelOutput::ToTunnel) return;
     ++dp.decrypted;
     mark_handshake_established(dp, node_id);
-    if (dp.tun_tx && !inbound_source_allowed(dp, node_id, out.bytes)) continue;  // a source it may not use
+    if (dp.tun_tx && !inbound_source_allowed(dp, node_id, bytes)) return;  // a source it may not use
     if (dp.tun_tx) {
-      dp.tun_tx->try_send(std::move(out.bytes));  // full or closed: dropped
+      dp.tun_tx->try_send(copy_of(bytes));  // full or closed: dropped
     } else {
-      log::debug(TARGET, "decrypted inner IP packet (no tun)",
-                 {{"node", node_id}, {"len", out.bytes.size()}});
+      log::debug(TARGET, "decrypted inner IP packet (no tun)", {{"node", node_id}, {"len", bytes.size()}});
     }
-  }
+  });
 }
 
 void mark_handshake_established(DataPlane& dp, const std::string& node_id) {
@@ -208,7 +271,11 @@ std::vector<std::string> session_ids(const DataPlane& dp) {
 
 TimerOutcome tick_session_timers(wg::Tunnel& tunnel) {
   Bytes buf(TIMER_BUFFER, 0);
-  auto r = tunnel.update_timers(buf);
+  return tick_session_timers(tunnel, buf);
+}
+
+TimerOutcome tick_session_timers(wg::Tunnel& tunnel, std::span<std::uint8_t> buffer) {
+  auto r = tunnel.update_timers(buffer.first(TIMER_BUFFER));
   if (r.kind == wg::TunnResult::Kind::WriteToNetwork) return {TimerOutcome::Transmit, copy_of(r.data)};
   if (r.kind == wg::TunnResult::Kind::Err && r.error == wg::WgError::ConnectionExpired)
     return {TimerOutcome::Expired, {}};
@@ -249,32 +316,31 @@ std::optional<Bytes> encapsulate_packet(wg::Tunnel& tunnel, std::span<const std:
   return copy_of(r.data);
 }
 
+std::optional<std::span<const std::uint8_t>> encapsulate_packet_into(wg::Tunnel& tunnel,
+                                                                     std::span<const std::uint8_t> packet,
+                                                                     std::span<std::uint8_t> buffer) {
+  const std::size_t need = std::max(packet.size() + wg::DATA_OVERHEAD, wg::HANDSHAKE_INITIATION_SIZE);
+  if (buffer.size() < need) return std::nullopt;
+  auto r = tunnel.encapsulate(packet, buffer.first(need));
+  if (r.kind != wg::TunnResult::Kind::WriteToNetwork) return std::nullopt;
+  return std::span<const std::uint8_t>(r.data);
+}
+
 std::vector<TunnelOutput> decapsulate_all(wg::Tunnel& tunnel, std::span<const std::uint8_t> datagram,
                                           const SocketAddr& source) {
   std::vector<TunnelOutput> outputs;
-  // No WireGuard message is empty, and to the engine an empty datagram asks for held-back packets:
-  // a zero-byte datagram from anyone must not release them (and move the peer to its sender).
-  if (datagram.empty()) return outputs;
-  const wg::SourceAddress from = source_of(source);
-  Bytes input = copy_of(datagram);
-  for (;;) {
-    Bytes buf(DECAPSULATE_BUFFER, 0);
-    auto r = tunnel.decapsulate(input, from, buf);
-    switch (r.kind) {
-      case wg::TunnResult::Kind::WriteCookieReply:
-        outputs.push_back({TunnelOutput::ToSource, copy_of(r.data)});
-        return outputs;
-      case wg::TunnResult::Kind::WriteToNetwork:
-        outputs.push_back({TunnelOutput::ToNetwork, copy_of(r.data)});
-        input.clear();
-        continue;
-      case wg::TunnResult::Kind::WriteToTunnelV4:
-      case wg::TunnResult::Kind::WriteToTunnelV6:
-        outputs.push_back({TunnelOutput::ToTunnel, copy_of(r.data)});
-        return outputs;
-      default:
-        return outputs;
-    }
+  Bytes buf(DECAPSULATE_BUFFER, 0);
+  decapsulate_each(tunnel, datagram, source, buf, [&](TunnelOutput::Kind kind, auto bytes) {
+    outputs.push_back({kind, copy_of(bytes)});
+  });
+  return outputs;
+}
+
+asio::awaitable<void> flush_outbox(DataPlane& dp) {
+  while (dp.outbox.flush(dp.socket.native_handle()) == rt::UdpSendBatch::Flush::WouldBlock) {
+    auto [ec] =
+        co_await dp.socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;  // the task is stopping
   }
 }
 

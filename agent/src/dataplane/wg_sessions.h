@@ -1,6 +1,8 @@
 // One WireGuard session per peer on the data plane's tables: reconciling peer sets, the handshake
 // tie-break, path choice, sending, receiving and the tunnels' timers. Everything here runs on the
-// data-plane task; the asynchronous operations await their UDP sends before returning.
+// data-plane task. A send is queued in the data plane's outbox in order, and the task sends the
+// outbox (flush_outbox) before it takes its next event, so a step's sends complete before the next
+// step as if each were awaited in line.
 #pragma once
 
 #include <optional>
@@ -34,24 +36,45 @@ struct TimerOutcome {
   Bytes bytes;
 };
 
-boost::asio::awaitable<void> apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peers);
+// At most FIRST_INITIATIONS_PER_STEP first initiations go out in the step itself; the rest wait in
+// `initiations_due` for send_due_initiations, so that one list of many peers cannot hold up every
+// other source (Shutdown among them) for seconds.
+void apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peers);
+inline constexpr std::size_t FIRST_INITIATIONS_PER_STEP = 256;
+// The next FIRST_INITIATIONS_PER_STEP of `initiations_due`, each if its session still calls for it.
+void send_due_initiations(DataPlane& dp);
 void update_candidates(DataPlane& dp, const std::string& node_id, std::vector<PeerPath> candidates);
 std::vector<PeerPath> send_targets(const Session& session);
-boost::asio::awaitable<void> send_to_peer(DataPlane& dp, const std::string& node_id,
-                                          std::span<const std::uint8_t> datagram);
-boost::asio::awaitable<void> handle_inbound(DataPlane& dp, const std::string& node_id,
-                                            std::span<const std::uint8_t> datagram, PeerPath arrival);
+void send_to_peer(DataPlane& dp, const std::string& node_id, std::span<const std::uint8_t> datagram);
+void handle_inbound(DataPlane& dp, const std::string& node_id, std::span<const std::uint8_t> datagram,
+                    const PeerPath& arrival);
 void mark_handshake_established(DataPlane& dp, const std::string& node_id);
 std::vector<std::string> session_ids(const DataPlane& dp);
 TimerOutcome tick_session_timers(wg::Tunnel& tunnel);
+// The same with the caller's output buffer (TIMER_BUFFER bytes), for the timer pass.
+TimerOutcome tick_session_timers(wg::Tunnel& tunnel, std::span<std::uint8_t> buffer);
 void recreate_expired_session(DataPlane& dp, const std::string& node_id);
 std::optional<Bytes> initiate_handshake(wg::Tunnel& tunnel);
 // A fresh initiation also while the tunnel's own handshake is under way (new candidates).
 std::optional<Bytes> restart_handshake(wg::Tunnel& tunnel);
 std::optional<Bytes> encapsulate_packet(wg::Tunnel& tunnel, std::span<const std::uint8_t> packet);
+// The same into the caller's buffer (at least ENCAPSULATE_BUFFER bytes for a packet of up to 1500):
+// the datagram within it, or nothing.
+std::optional<std::span<const std::uint8_t>> encapsulate_packet_into(wg::Tunnel& tunnel,
+                                                                     std::span<const std::uint8_t> packet,
+                                                                     std::span<std::uint8_t> buffer);
 // `source` is the datagram's UDP source (for a relay frame, the address it came from).
 std::vector<TunnelOutput> decapsulate_all(wg::Tunnel& tunnel, std::span<const std::uint8_t> datagram,
                                           const SocketAddr& source);
+
+// Sends what the steps queued, in order, waiting only while the socket has no room.
+boost::asio::awaitable<void> flush_outbox(DataPlane& dp);
+
+// Output buffer sizes of the engine calls.
+inline constexpr std::size_t DECAPSULATE_BUFFER = 1500;
+inline constexpr std::size_t INITIATION_BUFFER = 1500;
+inline constexpr std::size_t TIMER_BUFFER = 2048;
+inline constexpr std::size_t ENCAPSULATE_BUFFER = 2048;
 
 // Byte order of node ids decides who sends the first initiation: the smaller one does.
 bool node_id_less(std::string_view a, std::string_view b) noexcept;

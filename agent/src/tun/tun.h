@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -38,7 +39,9 @@ tundev::TunSettings adapter_settings(const IpAddr& mesh_ip);
 
 // Writes each packet whole; skips empty ones. A failed write (a write taking zero bytes counts as
 // failed) loses that packet only: the adapter may be down for a while or out of buffer space, and
-// the next packet goes through once it is back. Ends when the channel is closed and drained.
+// the next packet goes through once it is back. Ends when the channel is closed and drained. Where
+// the device takes merged segments, consecutive TCP segments of one flow that wait in the channel
+// together go in one write (coalesce.h), and a failed write loses them together.
 boost::asio::awaitable<void> tun_writer_task(rt::QueueReceiver<Packet> tun_rx, tundev::TunWriteHalf writer);
 
 namespace detail {
@@ -48,24 +51,37 @@ boost::asio::awaitable<void> pause_after_read_error();
 }  // namespace detail
 
 // Reads packets into one zero-filled buffer and posts each, copied to its exact size and wrapped by
-// `wrap`, waiting while the channel is full. A closed channel drops the packet and the loop goes on.
-// A failed read loses at most that packet and reading goes on; only a zero-byte read, the device's
-// end, ends the task.
+// `wrap` (with what the packet still needs, when `wrap` takes it), waiting while the channel is full.
+// A closed channel drops the packet and the loop goes on. A failed read loses at most that packet and
+// reading goes on; only a zero-byte read, the device's end, ends the task. The buffer holds the
+// largest packet of segmentation offload, but a packet that is to go as it is stays within
+// READ_BUFFER_LEN, as without offload: a longer one is lost like a read error.
 template <class Command, class Wrap>
 boost::asio::awaitable<void> tun_reader_task(tundev::TunReadHalf reader, rt::QueueSender<Command> commands,
                                              Wrap wrap) {
-  std::vector<std::uint8_t> buffer(READ_BUFFER_LEN, 0);
+  std::vector<std::uint8_t> buffer(tundev::MAX_OFFLOAD_PACKET, 0);
   for (;;) {
-    auto n = co_await reader.read(buffer);
+    tundev::ReadOffload offload;
+    auto n = co_await reader.read(buffer, offload);
     if (!n.ok()) {
       // A packet too long for the buffer has been consumed, so reading on cannot meet it again.
       if (n.error() != std::errc::message_size) co_await detail::pause_after_read_error();
       continue;
     }
     if (*n == 0) co_return;
+    if (*n > READ_BUFFER_LEN && offload.segment_size == 0) continue;
     Packet packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-    // Refused once the data plane has ended: the packet is dropped and reading goes on.
-    (void)co_await commands.send(wrap(std::move(packet)));
+    // Refused once the data plane has ended: the packet is dropped and reading goes on. With room
+    // in the channel the push needs no wait, and no coroutine of its own.
+    auto command = [&] {
+      if constexpr (std::is_invocable_v<Wrap&, Packet, const tundev::ReadOffload&>) {
+        return wrap(std::move(packet), offload);
+      } else {
+        return wrap(std::move(packet));
+      }
+    }();
+    if (commands.try_send_or_keep(command) == rt::TrySend::Full)
+      (void)co_await commands.send(std::move(command));
   }
 }
 
@@ -75,12 +91,14 @@ Result<tundev::TunDevice, std::string> create_adapter(boost::asio::any_io_execut
                                                       const IpAddr& mesh_ip);
 }  // namespace detail
 
-// Opens the adapter and starts the writer and the reader as tasks of their own, keeping no handle.
-// On failure `tun_rx` and `commands` are released and the error is the TUN layer's message.
+// Opens the adapter and starts the writer and the reader as tasks of their own, keeping no handle:
+// on `packet_executor` (the packet thread) when given, else each on a strand of the caller's
+// executor. On failure `tun_rx` and `commands` are released and the error is the TUN layer's message.
 template <class Command, class Wrap>
 boost::asio::awaitable<OpenResult> open_tun_device(IpAddr mesh_ip, rt::QueueReceiver<Packet> tun_rx,
-                                                   rt::QueueSender<Command> commands, Wrap wrap) {
-  auto executor = co_await boost::asio::this_coro::executor;
+                                                   rt::QueueSender<Command> commands, Wrap wrap,
+                                                   boost::asio::any_io_executor packet_executor = {}) {
+  auto executor = packet_executor ? packet_executor : co_await boost::asio::this_coro::executor;
   auto device = detail::create_adapter(executor, mesh_ip);
   if (!device.ok()) {
     tun_rx.reset();
@@ -88,8 +106,15 @@ boost::asio::awaitable<OpenResult> open_tun_device(IpAddr mesh_ip, rt::QueueRece
     co_return fail(std::move(device).error());
   }
   auto [reader, writer] = std::move(*device).split();
-  rt::TaskHandle::spawn(executor, tun_writer_task(std::move(tun_rx), std::move(writer)));
-  rt::TaskHandle::spawn(executor, tun_reader_task(std::move(reader), std::move(commands), std::move(wrap)));
+  auto spawn = [&](boost::asio::awaitable<void> task) {
+    if (packet_executor) {
+      rt::TaskHandle::spawn_on_thread(packet_executor, std::move(task));
+    } else {
+      rt::TaskHandle::spawn(executor, std::move(task));
+    }
+  };
+  spawn(tun_writer_task(std::move(tun_rx), std::move(writer)));
+  spawn(tun_reader_task(std::move(reader), std::move(commands), std::move(wrap)));
   co_return std::monostate{};
 }
 

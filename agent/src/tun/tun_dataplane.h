@@ -7,7 +7,9 @@
 
 namespace quellmar::tun {
 
+// The reader and the writer run on `packet_executor` when given (the data plane's packet thread).
 boost::asio::awaitable<OpenResult> open_tun_device(IpAddr mesh_ip, dataplane::TunReceiver tun_rx,
-                                                   dataplane::CommandSender commands);
+                                                   dataplane::CommandSender commands,
+                                                   boost::asio::any_io_executor packet_executor = {});
 
 }  // namespace quellmar::tun

@@ -3,6 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "rt/log.h"
+#include "tun/coalesce.h"
 #include "tun/tun.h"
 
 namespace quellmar::tun {
@@ -17,18 +18,55 @@ constexpr auto READ_ERROR_PAUSE = 10ms;
 }  // namespace
 
 tundev::TunSettings adapter_settings(const IpAddr& mesh_ip) {
-  return {mesh_ip, IpAddr::v4(255, 192, 0, 0), ADAPTER_MTU, true};
+  tundev::TunSettings settings{mesh_ip, IpAddr::v4(255, 192, 0, 0), ADAPTER_MTU, true};
+  // TCP from this host reaches the data plane in 64 KiB pieces, cut into segments there: one read
+  // and one batch of sends for dozens of packets.
+  settings.segmentation_offload = true;
+  return settings;
 }
 
+namespace {
+
+// Packets taken from the channel per turn of the writer.
+constexpr std::size_t WRITE_BATCH = 64;
+
+// Writes `packet` whole: the rest again until every byte is taken; a write taking zero bytes, or an
+// error, loses the packet.
+asio::awaitable<void> write_whole(tundev::TunWriteHalf& writer, std::span<const std::uint8_t> packet) {
+  while (!packet.empty()) {
+    auto n = co_await writer.write(packet);
+    if (!n.ok() || *n == 0) co_return;
+    packet = packet.subspan(std::min(*n, packet.size()));
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> tun_writer_task(rt::QueueReceiver<Packet> tun_rx, tundev::TunWriteHalf writer) {
+  const bool merge = writer.takes_merged_segments();
+  std::vector<Packet> batch;
+  Packet merged;
   for (;;) {
     auto packet = co_await tun_rx.receive();
     if (!packet) co_return;
-    std::span<const std::uint8_t> rest(*packet);
-    while (!rest.empty()) {
-      auto n = co_await writer.write(rest);
-      if (!n.ok() || *n == 0) break;  // this packet is lost; the next one is tried
-      rest = rest.subspan(std::min(*n, rest.size()));
+    // What else is queued by now is written in the same turn, without a wait per packet.
+    batch.clear();
+    batch.push_back(std::move(*packet));
+    while (batch.size() < WRITE_BATCH) {
+      auto more = tun_rx.try_receive();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    for (std::size_t i = 0; i < batch.size();) {
+      const std::span<const Packet> rest = std::span<const Packet>(batch).subspan(i);
+      const MergedSegments run = merge ? mergeable_run(rest, tundev::MAX_OFFLOAD_PACKET) : MergedSegments{};
+      if (run.count > 1) {
+        merge_run(rest, run, merged);
+        (void)co_await writer.write(merged, tundev::WriteOffload{run.segment_size, run.header_len});
+      } else if (!batch[i].empty()) {
+        co_await write_whole(writer, batch[i]);
+      }
+      i += run.count;
     }
   }
 }

@@ -31,8 +31,8 @@ CONTROL = "%s:50051" % ADDR_A
 WG_PORT = 51821
 PINGS = 60
 PINGS_NEEDED = 54
-# A sender as in the field (126-194k datagrams/s), and one that today's receive path drains: still a
-# hundred times the rate above which the agent asks for cookies.
+# A sender as in the field (126-194k datagrams/s), and a slower one: still a hundred times the rate
+# above which the agent asks for cookies.
 FULL_RATE = 150000
 DRAINED_RATE = 10000
 
@@ -126,11 +126,8 @@ class HandshakeFlood(unittest.TestCase):
         print("pings through a flood of %d/s: %d of %d" % (rate, got, PINGS), file=sys.stderr)
         return flood, got
 
-    # The data plane's receive path takes one datagram per event through the worker pool: 20-40k
-    # datagrams a second on these machines, so most of a flood at this rate (pings with it) is lost in
-    # the socket buffer before the engine sees it. Strict once the receive path takes datagrams in
-    # batches; until then it reports its figure, and an unexpected success fails the run.
-    @unittest.expectedFailure
+    # The data plane takes what the socket holds in batches on a thread of its own, so a flood at the
+    # field's rate no longer crowds the pings out of the socket buffer.
     def test_pings_get_through_a_flood_at_the_full_rate(self):
         self.established()
         flood, got = self.pings_through(FULL_RATE)

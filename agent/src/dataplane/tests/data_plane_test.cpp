@@ -1,6 +1,7 @@
 // The data plane's sessions, datagram dispatch and task, over real loopback sockets in one process.
 #include "dataplane/data_plane.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -131,7 +132,8 @@ TEST_F(DataPlaneTest, TieBreakByBytesDecidesWhoInitiates) {
       auto target = loopback_socket(ex);
       {
         std::vector<PeerConfig> set_{peer(c.peer, other, {direct(addr_of(target))})};
-        co_await apply_peer_set(dp, std::move(set_));
+        apply_peer_set(dp, std::move(set_));
+        co_await flush_outbox(dp);
       }
       auto got = co_await drain(target, 100ms);
       EXPECT_EQ(got.size(), c.initiates ? 1u : 0u) << c.own << " vs " << c.peer;
@@ -156,7 +158,8 @@ TEST_F(DataPlaneTest, PeerSetReconcilesSessionsAndTables) {
     {
       std::vector<PeerConfig> set_{peer("a", own, {direct(ab)}), peer("b", kb, {}, "100.64.0.2"),
                                    peer("c", kc, {direct(ac)}, "100.64.0.3")};
-      co_await apply_peer_set(dp, std::move(set_));
+      apply_peer_set(dp, std::move(set_));
+      co_await flush_outbox(dp);
     }
     EXPECT_EQ(dp.sessions.size(), 2u);
     EXPECT_FALSE(dp.sessions.contains("a"));
@@ -171,7 +174,8 @@ TEST_F(DataPlaneTest, PeerSetReconcilesSessionsAndTables) {
     {
       std::vector<PeerConfig> set_{peer("b", kb, {direct(ab)}, "100.64.0.2"),
                                    peer("c", kc, {direct(ac)}, "100.64.0.3")};
-      co_await apply_peer_set(dp, std::move(set_));
+      apply_peer_set(dp, std::move(set_));
+      co_await flush_outbox(dp);
     }
     EXPECT_EQ((co_await drain(sb, 50ms)).size(), 1u);
     EXPECT_EQ((co_await drain(sc, 50ms)).size(), 0u);
@@ -181,7 +185,8 @@ TEST_F(DataPlaneTest, PeerSetReconcilesSessionsAndTables) {
     {
       std::vector<PeerConfig> set_{peer("b", kb, {direct(ab)}, "100.64.0.2"),
                                    peer("c", kc2, {direct(ac)}, "100.64.0.9")};
-      co_await apply_peer_set(dp, std::move(set_));
+      apply_peer_set(dp, std::move(set_));
+      co_await flush_outbox(dp);
     }
     EXPECT_TRUE(logged("peer key rotated; session recreated node=c"));
     EXPECT_EQ(dp.next_index, 3u);
@@ -194,7 +199,8 @@ TEST_F(DataPlaneTest, PeerSetReconcilesSessionsAndTables) {
     // An empty set removes every session and every table entry; indices are not given back.
     {
       std::vector<PeerConfig> set_{};
-      co_await apply_peer_set(dp, std::move(set_));
+      apply_peer_set(dp, std::move(set_));
+      co_await flush_outbox(dp);
     }
     EXPECT_TRUE(dp.sessions.empty());
     EXPECT_TRUE(dp.by_key.empty());
@@ -202,7 +208,8 @@ TEST_F(DataPlaneTest, PeerSetReconcilesSessionsAndTables) {
     EXPECT_TRUE(dp.by_mesh_ip.empty());
     {
       std::vector<PeerConfig> set_{peer("b", kb, {})};
-      co_await apply_peer_set(dp, std::move(set_));
+      apply_peer_set(dp, std::move(set_));
+      co_await flush_outbox(dp);
     }
     EXPECT_EQ(dp.next_index, 4u);
   }());
@@ -218,7 +225,8 @@ TEST_F(DataPlaneTest, ChangedCandidatesGetAFreshInitiationInTheSameUpdate) {
     auto s1 = loopback_socket(ex), s2 = loopback_socket(ex), s3 = loopback_socket(ex);
     auto apply = [&](std::vector<PeerPath> c) -> awaitable<void> {
       std::vector<PeerConfig> set_{peer("b", kb, std::move(c))};
-      co_await apply_peer_set(dp, std::move(set_));
+      apply_peer_set(dp, std::move(set_));
+      co_await flush_outbox(dp);
     };
     // What reached each socket; each datagram must be an initiation.
     auto initiations = [&]() -> awaitable<std::vector<std::vector<std::vector<std::uint8_t>>>> {
@@ -266,7 +274,8 @@ TEST_F(DataPlaneTest, ChangedCandidatesGetAFreshInitiationInTheSameUpdate) {
     wg::Tunnel b_side(kb.priv, own.pub, 9);
     auto answer = decapsulate_all(b_side, latest, addr_of(dp.socket));
     CO_ASSERT(answer.size() == 1u && answer[0].kind == TunnelOutput::ToNetwork);
-    co_await handle_datagram(dp, answer[0].bytes, addr_of(s3));
+    handle_datagram(dp, answer[0].bytes, addr_of(s3));
+    co_await flush_outbox(dp);
     EXPECT_EQ(dp.handshakes_done, 1u);
     CO_ASSERT((co_await drain(s3, 50ms)).size() == 1u);  // the keepalive that confirms it
 
@@ -286,7 +295,8 @@ TEST_F(DataPlaneTest, RecordedInitiationIsRefusedAfterTheSessionIsMadeAnew) {
     auto sa = loopback_socket(ex), replayer = loopback_socket(ex);
     auto list = [&](const Keys& k) -> awaitable<void> {
       std::vector<PeerConfig> set_{peer("a", k, {direct(addr_of(sa))})};
-      co_await apply_peer_set(dp, std::move(set_));
+      apply_peer_set(dp, std::move(set_));
+      co_await flush_outbox(dp);
     };
     co_await list(ka);
     wg::Tunnel a_side(ka.priv, own.pub, 5);
@@ -294,7 +304,8 @@ TEST_F(DataPlaneTest, RecordedInitiationIsRefusedAfterTheSessionIsMadeAnew) {
     auto r = a_side.encapsulate({}, buf);
     const std::vector<std::uint8_t> recorded(r.data.begin(), r.data.end());
     CO_ASSERT(recorded.size() == wg::HANDSHAKE_INITIATION_SIZE);
-    co_await handle_datagram(dp, recorded, addr_of(sa));
+    handle_datagram(dp, recorded, addr_of(sa));
+    co_await flush_outbox(dp);
     CO_ASSERT((co_await drain(sa, 50ms)).size() == 1u);
     CO_ASSERT(dp.handshakes_done == 1u);
 
@@ -306,7 +317,8 @@ TEST_F(DataPlaneTest, RecordedInitiationIsRefusedAfterTheSessionIsMadeAnew) {
         {"left the map and came back",
          [&]() -> awaitable<void> {
            std::vector<PeerConfig> none;
-           co_await apply_peer_set(dp, std::move(none));
+           apply_peer_set(dp, std::move(none));
+           co_await flush_outbox(dp);
            co_await list(ka);
          }},
         {"expired",
@@ -324,7 +336,8 @@ TEST_F(DataPlaneTest, RecordedInitiationIsRefusedAfterTheSessionIsMadeAnew) {
       co_await remake.run();
       clear_lines();
       const auto before = dp.stats();
-      co_await handle_datagram(dp, recorded, addr_of(replayer));
+      handle_datagram(dp, recorded, addr_of(replayer));
+      co_await flush_outbox(dp);
       EXPECT_TRUE((co_await drain(replayer, 50ms)).empty()) << remake.what;
       EXPECT_TRUE((co_await drain(sa, 20ms)).empty()) << remake.what;
       EXPECT_EQ(dp.stats(), before) << remake.what;
@@ -334,7 +347,8 @@ TEST_F(DataPlaneTest, RecordedInitiationIsRefusedAfterTheSessionIsMadeAnew) {
     }
     // The peer itself goes on: its next initiation is answered.
     r = a_side.initiate_new_handshake(buf);
-    co_await handle_datagram(dp, std::vector<std::uint8_t>(r.data.begin(), r.data.end()), addr_of(sa));
+    handle_datagram(dp, std::vector<std::uint8_t>(r.data.begin(), r.data.end()), addr_of(sa));
+    co_await flush_outbox(dp);
     EXPECT_EQ((co_await drain(sa, 50ms)).size(), 1u);
     EXPECT_EQ(dp.handshakes_done, 2u);
   }());
@@ -352,7 +366,8 @@ TEST_F(DataPlaneTest, CookieRepliesGoOnlyWhereTheInitiationCameFrom) {
     auto sa = loopback_socket(ex), flooder = loopback_socket(ex), framer = loopback_socket(ex);
     {
       std::vector<PeerConfig> set_{peer("a", ka, {direct(addr_of(sa))})};
-      co_await apply_peer_set(dp, std::move(set_));
+      apply_peer_set(dp, std::move(set_));
+      co_await flush_outbox(dp);
     }
     // Initiations that pass MAC1 but come from a key nobody listed.
     wg::Tunnel stranger(Keys().priv, own.pub, 3);
@@ -361,8 +376,10 @@ TEST_F(DataPlaneTest, CookieRepliesGoOnlyWhereTheInitiationCameFrom) {
       auto r = stranger.initiate_new_handshake(buf);
       return std::vector<std::uint8_t>(r.data.begin(), r.data.end());
     };
-    for (std::uint32_t i = 0; i < wg::UNDER_LOAD_RATE + 20; ++i)
-      co_await handle_datagram(dp, bogus(), addr_of(flooder));
+    for (std::uint32_t i = 0; i < wg::UNDER_LOAD_RATE + 20; ++i) {
+      handle_datagram(dp, bogus(), addr_of(flooder));
+      co_await flush_outbox(dp);
+    }
     CO_ASSERT(dp.handshake_guard->under_load(std::chrono::steady_clock::now()));
     auto replies = co_await drain(flooder, 50ms);
     EXPECT_GE(replies.size(), 1u);
@@ -374,7 +391,8 @@ TEST_F(DataPlaneTest, CookieRepliesGoOnlyWhereTheInitiationCameFrom) {
     EXPECT_TRUE((co_await drain(sa, 20ms)).empty());
 
     // In a relay frame, sent from anywhere: the reply is a frame back to that address, not to the relay.
-    co_await handle_datagram(dp, build_relay_data(ka.pub, own.pub, bogus()), addr_of(framer));
+    handle_datagram(dp, build_relay_data(ka.pub, own.pub, bogus()), addr_of(framer));
+    co_await flush_outbox(dp);
     auto framed = co_await drain(framer, 50ms);
     CO_ASSERT(framed.size() == 1u);
     auto frame = parse_relay_frame(framed[0]);
@@ -388,13 +406,15 @@ TEST_F(DataPlaneTest, CookieRepliesGoOnlyWhereTheInitiationCameFrom) {
     // The genuine peer: a cookie reply first, then its initiation with MAC2 is answered.
     wg::Tunnel a_side(ka.priv, own.pub, 5);
     auto r = a_side.encapsulate({}, buf);
-    co_await handle_datagram(dp, std::vector<std::uint8_t>(r.data.begin(), r.data.end()), addr_of(sa));
+    handle_datagram(dp, std::vector<std::uint8_t>(r.data.begin(), r.data.end()), addr_of(sa));
+    co_await flush_outbox(dp);
     auto cookie = co_await drain(sa, 50ms);
     CO_ASSERT(cookie.size() == 1u && cookie[0].size() == wg::COOKIE_REPLY_SIZE);
     EXPECT_FALSE(dp.sessions.at("a").active_path.has_value());
     CO_ASSERT(a_side.decapsulate(cookie[0], buf).kind == wg::TunnResult::Kind::Done);
     r = a_side.initiate_new_handshake(buf);
-    co_await handle_datagram(dp, std::vector<std::uint8_t>(r.data.begin(), r.data.end()), addr_of(sa));
+    handle_datagram(dp, std::vector<std::uint8_t>(r.data.begin(), r.data.end()), addr_of(sa));
+    co_await flush_outbox(dp);
     auto response = co_await drain(sa, 50ms);
     CO_ASSERT(response.size() == 1u);
     EXPECT_EQ(response[0].size(), wg::HANDSHAKE_RESPONSE_SIZE);
@@ -415,7 +435,8 @@ TEST_F(DataPlaneTest, AnEmptyDatagramReleasesNothing) {
     auto sa = loopback_socket(ex), stranger = loopback_socket(ex);
     {
       std::vector<PeerConfig> set_{peer("a", ka, {direct(addr_of(sa))}, "100.64.0.1")};
-      co_await apply_peer_set(dp, std::move(set_));
+      apply_peer_set(dp, std::move(set_));
+      co_await flush_outbox(dp);
     }
     wg::Tunnel a_side(ka.priv, own.pub, 5);
     std::vector<std::uint8_t> buf(1500);
@@ -428,23 +449,29 @@ TEST_F(DataPlaneTest, AnEmptyDatagramReleasesNothing) {
     };
     const auto p = packet_to(2), q = packet_to(1);
     auto r = a_side.encapsulate(p, buf);  // the initiation; p is held back
-    co_await handle_datagram(dp, std::vector<std::uint8_t>(r.data.begin(), r.data.end()), addr_of(sa));
+    handle_datagram(dp, std::vector<std::uint8_t>(r.data.begin(), r.data.end()), addr_of(sa));
+    co_await flush_outbox(dp);
     auto response = co_await drain(sa, 50ms);
     CO_ASSERT(response.size() == 1u);
-    co_await handle_tun_packet(dp, q);  // before confirmation: held back
+    handle_tun_packet(dp, q);  // before confirmation: held back
+    co_await flush_outbox(dp);
     r = a_side.decapsulate(response[0], buf);
     CO_ASSERT(r.kind == wg::TunnResult::Kind::WriteToNetwork &&
               r.data.size() == p.size() + wg::DATA_OVERHEAD);
-    co_await handle_datagram(dp, std::vector<std::uint8_t>(r.data.begin(), r.data.end()), addr_of(sa));
+    handle_datagram(dp, std::vector<std::uint8_t>(r.data.begin(), r.data.end()), addr_of(sa));
+    co_await flush_outbox(dp);
     EXPECT_EQ(dp.decrypted, 1u);
     const auto sent = dp.encrypted;
 
-    co_await handle_datagram(dp, std::vector<std::uint8_t>(), addr_of(stranger));
+    handle_datagram(dp, std::vector<std::uint8_t>(), addr_of(stranger));
+
+    co_await flush_outbox(dp);
     EXPECT_TRUE((co_await drain(stranger, 50ms)).empty());
     EXPECT_EQ(dp.sessions.at("a").active_path, direct(addr_of(sa)));
     EXPECT_EQ(dp.encrypted, sent);
     // The timer run releases it, to the peer.
-    co_await run_tick(dp);
+    run_tick(dp);
+    co_await flush_outbox(dp);
     auto released = co_await drain(sa, 50ms);
     CO_ASSERT(released.size() == 1u);
     r = a_side.decapsulate(released[0], buf);
@@ -499,7 +526,8 @@ TEST_F(DataPlaneTest, RelayTargetsGoToTheConfiguredRelay) {
       auto dp = make_plane(ex, "a", own, configured ? std::optional(addr_of(relay_sock)) : std::nullopt);
       {
         std::vector<PeerConfig> set_{peer("b", kb, {relay(addr_of(listed))})};
-        co_await apply_peer_set(dp, std::move(set_));
+        apply_peer_set(dp, std::move(set_));
+        co_await flush_outbox(dp);
       }
       auto at_relay = co_await drain(relay_sock, 50ms);
       auto at_listed = co_await drain(listed, 50ms);
@@ -521,25 +549,31 @@ TEST_F(DataPlaneTest, DatagramsFromUnknownSendersAreCountedAsDropped) {
     Keys own, kb, kc, stranger;
     auto dp = make_plane(ex, "z", own);  // larger id: sends nothing itself
     auto from = *parse_socket_addr("127.0.0.1:9");
-    co_await handle_datagram(dp, std::vector<std::uint8_t>(3, 1), from);
+    handle_datagram(dp, std::vector<std::uint8_t>(3, 1), from);
+    co_await flush_outbox(dp);
     EXPECT_EQ(dp.dropped, 1u) << "no session";
 
     {
       std::vector<PeerConfig> set_{peer("b", kb, {})};
-      co_await apply_peer_set(dp, std::move(set_));
+      apply_peer_set(dp, std::move(set_));
+      co_await flush_outbox(dp);
     }
-    co_await handle_datagram(dp, std::vector<std::uint8_t>(3, 1), from);
+    handle_datagram(dp, std::vector<std::uint8_t>(3, 1), from);
+    co_await flush_outbox(dp);
     EXPECT_EQ(dp.dropped, 1u) << "exactly one session takes a direct datagram from anywhere";
     std::vector<std::uint8_t> junk{1, 2, 3};
     auto frame = build_relay_data(stranger.pub, own.pub, junk);
-    co_await handle_datagram(dp, frame, from);
+    handle_datagram(dp, frame, from);
+    co_await flush_outbox(dp);
     EXPECT_EQ(dp.dropped, 2u) << "the single-session rule is for direct datagrams only";
 
     {
       std::vector<PeerConfig> set_{peer("b", kb, {}), peer("c", kc, {})};
-      co_await apply_peer_set(dp, std::move(set_));
+      apply_peer_set(dp, std::move(set_));
+      co_await flush_outbox(dp);
     }
-    co_await handle_datagram(dp, std::vector<std::uint8_t>(), from);
+    handle_datagram(dp, std::vector<std::uint8_t>(), from);
+    co_await flush_outbox(dp);
     EXPECT_EQ(dp.dropped, 3u);
     EXPECT_EQ(dp.encrypted, 0u);
   }());
@@ -553,7 +587,8 @@ TEST_F(DataPlaneTest, TunPacketsThatCannotGoAnywhereAreDroppedQuietly) {
     auto sb = loopback_socket(ex);
     {
       std::vector<PeerConfig> set_{peer("b", kb, {direct(addr_of(sb))}, "100.64.0.2")};
-      co_await apply_peer_set(dp, std::move(set_));
+      apply_peer_set(dp, std::move(set_));
+      co_await flush_outbox(dp);
     }
     co_await drain(sb, 30ms);
     std::vector<std::uint8_t> v4(40, 0);
@@ -562,9 +597,61 @@ TEST_F(DataPlaneTest, TunPacketsThatCannotGoAnywhereAreDroppedQuietly) {
     auto v6 = v4;
     v6[0] = 0x60;
     std::vector<std::uint8_t> short_packet(v4.begin(), v4.begin() + 19);
-    for (auto* p : {&short_packet, &v6, &v4}) co_await handle_tun_packet(dp, *p);  // v4: no handshake yet
+    for (auto* p : {&short_packet, &v6, &v4}) handle_tun_packet(dp, *p);  // v4: no handshake yet
+    co_await flush_outbox(dp);
     EXPECT_EQ((co_await drain(sb, 50ms)).size(), 0u);
     EXPECT_EQ(dp.encrypted, 1u) << "only the initiation";
+  }());
+}
+
+// A list with more first initiations than one step sends: the rest follow in later steps, in list
+// order, and a newer list decides afresh.
+TEST_F(DataPlaneTest, FirstInitiationsBeyondOneStepFollowInLaterSteps) {
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Keys own;
+    auto dp = make_plane(ex, "a", own);
+    auto sink = loopback_socket(ex);
+    const std::size_t extra = 44;
+    std::vector<PeerConfig> set;
+    std::vector<Keys> keys(FIRST_INITIATIONS_PER_STEP + extra);
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      set.push_back(peer(fmt::format("b{:04}", i), keys[i], {direct(addr_of(sink))}));
+    auto count_sent = [&] {
+      std::size_t n = 0;
+      for (const auto& l : lines)
+        if (l.find("sent WireGuard handshake initiation to candidates") != std::string::npos) ++n;
+      return n;
+    };
+
+    apply_peer_set(dp, set);
+    EXPECT_EQ(dp.encrypted, FIRST_INITIATIONS_PER_STEP);
+    EXPECT_EQ(count_sent(), FIRST_INITIATIONS_PER_STEP);
+    CO_ASSERT(dp.initiations_due.size() == extra);
+    EXPECT_EQ(dp.initiations_due.front().node_id, fmt::format("b{:04}", FIRST_INITIATIONS_PER_STEP));
+    EXPECT_FALSE(dp.sessions.at(dp.initiations_due.front().node_id).initiation_sent);
+    co_await flush_outbox(dp);
+    // Drained as it comes: the socket's buffer would not hold them all.
+    EXPECT_EQ((co_await drain(sink, 50ms)).size(), FIRST_INITIATIONS_PER_STEP);
+
+    send_due_initiations(dp);
+    EXPECT_EQ(dp.encrypted, keys.size());
+    EXPECT_TRUE(dp.initiations_due.empty());
+    EXPECT_TRUE(dp.sessions.at(fmt::format("b{:04}", keys.size() - 1)).initiation_sent);
+    co_await flush_outbox(dp);
+    EXPECT_EQ((co_await drain(sink, 50ms)).size(), extra);
+
+    // Listed again with a new candidate: every session calls for a fresh initiation, and a list
+    // that comes before the rest went out leaves nothing of the old one due.
+    auto other = loopback_socket(ex);
+    for (auto& p : set) p.candidates = {direct(addr_of(other))};
+    apply_peer_set(dp, set);
+    CO_ASSERT(dp.initiations_due.size() == extra);
+    apply_peer_set(dp, std::vector<PeerConfig>(set.begin(), set.begin() + 10));
+    EXPECT_TRUE(dp.initiations_due.empty());
+    send_due_initiations(dp);
+    EXPECT_EQ(dp.encrypted, keys.size() + FIRST_INITIATIONS_PER_STEP);
+    co_await flush_outbox(dp);
   }());
 }
 
@@ -602,7 +689,7 @@ TEST_F(DataPlaneTest, TwoDataPlanesCarryPacketsAndReportTheirCounters) {
     // after the rekey timeout (5 s and up to 334 ms of jitter; seen in 2 of 105 runs): offer for 8 s.
     std::optional<std::vector<std::uint8_t>> got;
     for (int i = 0; i < 400 && !got; ++i) {
-      DataPlaneCommand cmd{DataPlaneCommand::Packet{packet}};
+      DataPlaneCommand cmd{DataPlaneCommand::Packet{packet, {}}};
       co_await a.command_tx.send(std::move(cmd));
       asio::steady_timer t(ex, 20ms);
       co_await t.async_wait(asio::use_awaitable);
@@ -676,7 +763,7 @@ TEST_F(DataPlaneTest, NoDatagramIsLostWhileEverySourceIsBusy) {
     const std::vector<std::uint8_t> junk(10, 0xee), short_packet(19, 0x45);
     for (std::uint64_t i = 0; i < JUNK; ++i) {
       co_await stranger.async_send_to(asio::buffer(junk), to_a, asio::use_awaitable);
-      DataPlaneCommand cmd{DataPlaneCommand::Packet{short_packet}};
+      DataPlaneCommand cmd{DataPlaneCommand::Packet{short_packet, {}}};
       co_await a.command_tx.send(std::move(cmd));
       if (i % 20 == 0) a.peer_set_tx.send(PeerSet(set));
     }

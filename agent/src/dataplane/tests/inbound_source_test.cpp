@@ -133,7 +133,8 @@ TEST(InboundSource, ForgedSourcesAreDecryptedButNeverHandedToTheAdapter) {
     // Arguments are named: g++ 12 destroys a temporary inside a co_await expression twice.
     PeerSet peers{PeerConfig{"peer", "100.64.0.2", {{PeerPath::Direct, peer_addr}}, peer_pub},
                   PeerConfig{"other", "100.64.0.3", {}, wg::public_key_from_private(other_priv)}};
-    co_await apply_peer_set(dp, std::move(peers));
+    apply_peer_set(dp, std::move(peers));
+    co_await flush_outbox(dp);
     const std::string sender = "peer";
     const PeerPath arrival{PeerPath::Direct, peer_addr};
 
@@ -142,7 +143,8 @@ TEST(InboundSource, ForgedSourcesAreDecryptedButNeverHandedToTheAdapter) {
     auto initiation = peer.encapsulate({}, out);
     EXPECT_EQ(initiation.kind, wg::TunnResult::Kind::WriteToNetwork);
     Bytes datagram(initiation.data.begin(), initiation.data.end());
-    co_await handle_inbound(dp, sender, datagram, arrival);
+    handle_inbound(dp, sender, datagram, arrival);
+    co_await flush_outbox(dp);
     Bytes response(2048);
     asio::steady_timer limit(ex, 5s);
     auto receive = peer_socket.async_receive(asio::buffer(response), asio::as_tuple(asio::use_awaitable));
@@ -163,7 +165,8 @@ TEST(InboundSource, ForgedSourcesAreDecryptedButNeverHandedToTheAdapter) {
       auto data = peer.encapsulate(packet, out);
       EXPECT_EQ(data.kind, wg::TunnResult::Kind::WriteToNetwork);
       datagram.assign(data.data.begin(), data.data.end());
-      co_await handle_inbound(dp, sender, datagram, arrival);
+      handle_inbound(dp, sender, datagram, arrival);
+      co_await flush_outbox(dp);
     }
 
     std::vector<Bytes> delivered;

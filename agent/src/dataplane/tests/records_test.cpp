@@ -85,8 +85,8 @@ TEST(Channels, CommandQueueHoldsSixteenAndTunQueueTwoHundredFiftySix) {
   asio::io_context io;
   auto [cmd_tx, cmd_rx] = make_command_channel(io.get_executor());
   for (int i = 0; i < 16; ++i)
-    ASSERT_EQ(cmd_tx.try_send(DataPlaneCommand{DataPlaneCommand::Packet{{1}}}), rt::TrySend::Sent) << i;
-  EXPECT_EQ(cmd_tx.try_send(DataPlaneCommand{DataPlaneCommand::Packet{{1}}}), rt::TrySend::Full);
+    ASSERT_EQ(cmd_tx.try_send(DataPlaneCommand{DataPlaneCommand::Packet{{1}, {}}}), rt::TrySend::Sent) << i;
+  EXPECT_EQ(cmd_tx.try_send(DataPlaneCommand{DataPlaneCommand::Packet{{1}, {}}}), rt::TrySend::Full);
 
   auto [tun_tx, tun_rx] = make_tun_channel(io.get_executor());
   for (int i = 0; i < 256; ++i) ASSERT_EQ(tun_tx.try_send(TunPacket{1}), rt::TrySend::Sent) << i;

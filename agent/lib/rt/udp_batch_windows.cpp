@@ -1,0 +1,110 @@
+// Windows: Winsock has no calls that move several datagrams at once, so a batch is a loop of
+// non-blocking recvfrom and sendto calls on the socket, switched to non-blocking mode at first use.
+#include <winsock2.h>
+
+#include <algorithm>
+
+#include "rt/udp_batch.h"
+
+namespace quellmar::rt {
+
+namespace {
+
+void make_non_blocking(UdpHandle socket) {
+  u_long on = 1;
+  ::ioctlsocket(socket, FIONBIO, &on);
+}
+
+}  // namespace
+
+struct UdpReceiveBatch::Platform {
+  UdpHandle non_blocking = INVALID_SOCKET;
+};
+
+UdpReceiveBatch::UdpReceiveBatch(std::size_t slots, std::size_t slot_size)
+    : slot_size_(slot_size),
+      storage_(slots * slot_size, 0),
+      entries_(),
+      platform_(std::make_unique<Platform>()) {
+  entries_.reserve(slots);
+}
+
+UdpReceiveBatch::~UdpReceiveBatch() = default;
+
+bool UdpReceiveBatch::fill(UdpHandle socket) {
+  if (platform_->non_blocking != socket) {
+    make_non_blocking(socket);
+    platform_->non_blocking = socket;
+  }
+  entries_.clear();
+  head_ = 0;
+  const std::size_t slots = storage_.size() / slot_size_;
+  while (entries_.size() < slots) {
+    Datagram d;
+    std::uint8_t* slot = storage_.data() + entries_.size() * slot_size_;
+    int from_len = static_cast<int>(d.from.capacity());
+    const int n = ::recvfrom(socket, reinterpret_cast<char*>(slot), static_cast<int>(slot_size_), 0,
+                             d.from.data(), &from_len);
+    if (n >= 0) {
+      d.from.resize(static_cast<std::size_t>(from_len));
+      d.length = static_cast<std::size_t>(n);
+      d.bytes = {slot, d.length};
+      entries_.push_back(d);
+      continue;
+    }
+    const int err = ::WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) break;
+    if (err == WSAEMSGSIZE) {
+      // The datagram did not fit its slot: Winsock gives its first bytes and drops the rest without
+      // saying how long it was, so it is reported as one byte longer than the slot.
+      d.from.resize(static_cast<std::size_t>(from_len));
+      d.length = slot_size_ + 1;
+      d.bytes = {slot, slot_size_};
+      entries_.push_back(d);
+      continue;
+    }
+    // Any other failure is an entry of its own, reported once; the next fill tries again.
+    d.error = std::error_code(err, std::system_category());
+    entries_.push_back(d);
+    break;
+  }
+  return !entries_.empty();
+}
+
+struct UdpSendBatch::Platform {
+  UdpHandle non_blocking = INVALID_SOCKET;
+};
+
+UdpSendBatch::UdpSendBatch() : platform_(std::make_unique<Platform>()) {}
+UdpSendBatch::~UdpSendBatch() = default;
+UdpSendBatch::UdpSendBatch(UdpSendBatch&&) noexcept = default;
+UdpSendBatch& UdpSendBatch::operator=(UdpSendBatch&&) noexcept = default;
+
+void UdpSendBatch::add(std::span<const std::uint8_t> bytes, const boost::asio::ip::udp::endpoint& to) {
+  entries_.push_back({arena_.size(), bytes.size(), to});
+  arena_.insert(arena_.end(), bytes.begin(), bytes.end());
+}
+
+void UdpSendBatch::reset() noexcept {
+  arena_.clear();
+  entries_.clear();
+  next_ = 0;
+}
+
+UdpSendBatch::Flush UdpSendBatch::flush(UdpHandle socket) {
+  if (platform_->non_blocking != socket) {
+    make_non_blocking(socket);
+    platform_->non_blocking = socket;
+  }
+  while (next_ < entries_.size()) {
+    const Entry& e = entries_[next_];
+    const int n = ::sendto(socket, reinterpret_cast<const char*>(arena_.data() + e.offset),
+                           static_cast<int>(e.length), 0, e.to.data(), static_cast<int>(e.to.size()));
+    if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) return Flush::WouldBlock;
+    ++next_;  // sent, or failed: the send errors of datagrams are not reported
+  }
+  reset();
+  return Flush::Done;
+}
+
+}  // namespace quellmar::rt

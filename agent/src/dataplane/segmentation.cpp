@@ -1,0 +1,111 @@
+#include "dataplane/segmentation.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quellmar::dataplane {
+
+namespace {
+
+constexpr std::uint8_t TCP = 6;
+constexpr std::uint8_t TCP_FIN = 0x01, TCP_PSH = 0x08, TCP_CWR = 0x80;
+
+std::uint16_t load16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t load32(const std::uint8_t* p) noexcept {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+void store16(std::uint8_t* p, std::uint16_t v) noexcept {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void store32(std::uint8_t* p, std::uint32_t v) noexcept {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+}  // namespace
+
+std::uint32_t checksum_add(std::uint32_t sum, std::span<const std::uint8_t> data) noexcept {
+  // The ones' complement sum does not depend on byte order if the result is swapped back, so the
+  // data is summed eight bytes at a time in the machine's order: this runs over every byte sent.
+  std::uint64_t s = 0;
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    s += (w & 0xffffffff) + (w >> 32);
+  }
+  for (; n >= 2; p += 2, n -= 2) {
+    std::uint16_t w;
+    std::memcpy(&w, p, 2);
+    s += w;
+  }
+  if (n) {
+    const std::uint8_t last[2] = {*p, 0};  // the high byte of a last word in network order
+    std::uint16_t w;
+    std::memcpy(&w, last, 2);
+    s += w;
+  }
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  auto native = static_cast<std::uint16_t>(s);
+  std::uint8_t bytes[2];
+  std::memcpy(bytes, &native, 2);
+  return sum + load16(bytes);
+}
+
+std::uint16_t checksum_fold(std::uint32_t sum) noexcept {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+bool finish_checksum(std::span<std::uint8_t> packet, const PacketOffload& offload) noexcept {
+  const std::size_t start = offload.checksum_start, field = start + offload.checksum_offset;
+  if (start > packet.size() || field + 2 > packet.size()) return false;
+  // The field holds the pseudo-header's sum, so the sum from `start` on is the whole checksum.
+  std::uint16_t c = checksum_fold(checksum_add(0, packet.subspan(start)));
+  store16(packet.data() + field, c);
+  return true;
+}
+
+std::size_t tcp4_segment(std::span<const std::uint8_t> packet, std::uint16_t segment_size, std::size_t index,
+                         std::span<std::uint8_t> out) noexcept {
+  if (segment_size == 0 || packet.size() < 20 || (packet[0] >> 4) != 4 || packet[9] != TCP) return 0;
+  const std::size_t ip_len = (packet[0] & 0x0f) * 4u;
+  if (ip_len < 20 || packet.size() < ip_len + 20) return 0;
+  const std::size_t tcp_len = (packet[ip_len + 12] >> 4) * 4u;
+  const std::size_t headers = ip_len + tcp_len;
+  if (tcp_len < 20 || packet.size() < headers) return 0;
+  const std::size_t payload = packet.size() - headers;
+  const std::size_t offset = index * segment_size;
+  if (offset >= payload && !(index == 0 && payload == 0)) return 0;
+  const std::size_t chunk = std::min<std::size_t>(segment_size, payload - offset);
+  const std::size_t total = headers + chunk;
+  if (out.size() < total || total > 0xffff) return 0;
+  const bool last = offset + chunk == payload;
+
+  std::uint8_t* s = out.data();
+  std::memcpy(s, packet.data(), headers);
+  std::memcpy(s + headers, packet.data() + headers + offset, chunk);
+  // IPv4: total length, identification (one more per segment, as the kernel's own segmentation
+  // counts), header checksum.
+  store16(s + 2, static_cast<std::uint16_t>(total));
+  store16(s + 4, static_cast<std::uint16_t>(load16(packet.data() + 4) + index));
+  store16(s + 10, 0);
+  store16(s + 10, checksum_fold(checksum_add(0, {s, ip_len})));
+  // TCP: sequence number of the segment; FIN and PSH only on the last, CWR only on the first.
+  std::uint8_t* t = s + ip_len;
+  store32(t + 4, static_cast<std::uint32_t>(load32(packet.data() + ip_len + 4) + offset));
+  std::uint8_t flags = t[13];
+  if (!last) flags = static_cast<std::uint8_t>(flags & ~(TCP_FIN | TCP_PSH));
+  if (index > 0) flags = static_cast<std::uint8_t>(flags & ~TCP_CWR);
+  t[13] = flags;
+  store16(t + 16, 0);
+  std::uint32_t sum = checksum_add(0, {s + 12, 8});  // pseudo-header: source and destination
+  sum += TCP;
+  sum += static_cast<std::uint32_t>(tcp_len + chunk);
+  sum = checksum_add(sum, {t, tcp_len + chunk});
+  store16(t + 16, checksum_fold(sum));
+  return total;
+}
+
+}  // namespace quellmar::dataplane
