@@ -60,7 +60,10 @@ class UdpSendBatch {
   UdpSendBatch(UdpSendBatch&&) noexcept;
   UdpSendBatch& operator=(UdpSendBatch&&) noexcept;
 
-  void add(std::span<const std::uint8_t> bytes, const boost::asio::ip::udp::endpoint& to);
+  void add(std::span<const std::uint8_t> bytes, const boost::asio::ip::udp::endpoint& to) {
+    entries_.push_back({arena_.size(), bytes.size(), to});
+    arena_.insert(arena_.end(), bytes.begin(), bytes.end());
+  }
   bool empty() const noexcept { return next_ == entries_.size(); }
   std::size_t queued() const noexcept { return entries_.size() - next_; }
 
@@ -77,7 +80,11 @@ class UdpSendBatch {
     boost::asio::ip::udp::endpoint to;
   };
   struct Platform;
-  void reset() noexcept;
+  void reset() noexcept {
+    arena_.clear();
+    entries_.clear();
+    next_ = 0;
+  }
   std::vector<std::uint8_t> arena_;
   std::vector<Entry> entries_;
   std::size_t next_ = 0;

@@ -86,17 +86,6 @@ UdpSendBatch::~UdpSendBatch() = default;
 UdpSendBatch::UdpSendBatch(UdpSendBatch&&) noexcept = default;
 UdpSendBatch& UdpSendBatch::operator=(UdpSendBatch&&) noexcept = default;
 
-void UdpSendBatch::add(std::span<const std::uint8_t> bytes, const boost::asio::ip::udp::endpoint& to) {
-  entries_.push_back({arena_.size(), bytes.size(), to});
-  arena_.insert(arena_.end(), bytes.begin(), bytes.end());
-}
-
-void UdpSendBatch::reset() noexcept {
-  arena_.clear();
-  entries_.clear();
-  next_ = 0;
-}
-
 UdpSendBatch::Flush UdpSendBatch::flush(UdpHandle socket) {
   while (next_ < entries_.size()) {
     const std::size_t count = std::min(SEND_BATCH, entries_.size() - next_);

@@ -307,19 +307,25 @@ std::optional<Bytes> restart_handshake(wg::Tunnel& tunnel) {
   return copy_of(r.data);
 }
 
+namespace {
+// Without a usable session the engine answers a packet with an initiation, larger than a small one.
+std::size_t encapsulated_size(std::span<const std::uint8_t> packet) {
+  return std::max(packet.size() + wg::DATA_OVERHEAD, wg::HANDSHAKE_INITIATION_SIZE);
+}
+}  // namespace
+
 std::optional<Bytes> encapsulate_packet(wg::Tunnel& tunnel, std::span<const std::uint8_t> packet) {
-  // Without a usable session the engine answers a packet with an initiation, larger than a small one.
-  Bytes buf(std::max(packet.size() + wg::DATA_OVERHEAD, wg::HANDSHAKE_INITIATION_SIZE), 0);
-  auto r = tunnel.encapsulate(packet, buf);
-  if (r.kind != wg::TunnResult::Kind::WriteToNetwork) return std::nullopt;
-  if (r.data.size() == buf.size()) return buf;  // the usual case: the message fills the buffer exactly
-  return copy_of(r.data);
+  Bytes buf(encapsulated_size(packet), 0);
+  auto r = encapsulate_packet_into(tunnel, packet, buf);
+  if (!r) return std::nullopt;
+  buf.resize(r->size());  // the message starts the buffer
+  return buf;
 }
 
 std::optional<std::span<const std::uint8_t>> encapsulate_packet_into(wg::Tunnel& tunnel,
                                                                      std::span<const std::uint8_t> packet,
                                                                      std::span<std::uint8_t> buffer) {
-  const std::size_t need = std::max(packet.size() + wg::DATA_OVERHEAD, wg::HANDSHAKE_INITIATION_SIZE);
+  const std::size_t need = encapsulated_size(packet);
   if (buffer.size() < need) return std::nullopt;
   auto r = tunnel.encapsulate(packet, buffer.first(need));
   if (r.kind != wg::TunnResult::Kind::WriteToNetwork) return std::nullopt;

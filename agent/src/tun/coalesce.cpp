@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "dataplane/segmentation.h"
+
 namespace quellmar::tun {
 
 namespace {
@@ -17,17 +19,6 @@ std::uint32_t load32(const std::uint8_t* p) {
 void store16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v);
-}
-
-std::uint32_t sum16(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t s = 0;
-  for (std::size_t i = 0; i + 1 < n; i += 2) s += load16(p + i);
-  if (n & 1) s += std::uint32_t{p[n - 1]} << 8;
-  return s;
-}
-std::uint16_t fold(std::uint32_t s) {
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  return static_cast<std::uint16_t>(s);
 }
 
 struct Segment {
@@ -106,11 +97,13 @@ void merge_run(std::span<const std::vector<std::uint8_t>> packets, const MergedS
   std::uint8_t* h = out.data();
   store16(h + 2, static_cast<std::uint16_t>(out.size()));
   store16(h + 10, 0);
-  store16(h + 10, static_cast<std::uint16_t>(~fold(sum16(h, IPV4_HEADER))));
+  store16(h + 10, dataplane::checksum_fold(dataplane::checksum_add(0, {h, IPV4_HEADER})));
   std::uint8_t* t = h + IPV4_HEADER;
   t[13] = flags;
-  const std::uint32_t pseudo = sum16(h + 12, 8) + TCP + static_cast<std::uint32_t>(out.size() - IPV4_HEADER);
-  store16(t + 16, fold(pseudo));
+  // The adapter finishes the TCP checksum: the field holds the pseudo-header's sum, not inverted.
+  const std::uint32_t pseudo =
+      dataplane::checksum_add(0, {h + 12, 8}) + TCP + static_cast<std::uint32_t>(out.size() - IPV4_HEADER);
+  store16(t + 16, static_cast<std::uint16_t>(~dataplane::checksum_fold(pseudo)));
 }
 
 }  // namespace quellmar::tun
