@@ -201,7 +201,15 @@ class UniqueFd {
   int fd_;
 };
 
-constexpr int TX_QUEUE_LEN = 4;  // packets, each up to 64 KiB with offload
+// The interface's transmit queue, in packets. The kernel sizes the device's packet ring by it and
+// drops what does not fit (the queueing discipline above never holds anything back), so it is what a
+// burst of datagrams from an application (a video call, QUIC, iperf3 -u) has while the reader is busy
+// elsewhere: 1000 packets are 5 ms at 2 Gbit/s of 1280-byte packets. TCP keeps far less than that
+// in it (the kernel bounds what one socket has queued below it to about a millisecond of its rate),
+// so a ping behind a bulk transfer does not wait longer for the length. Measured with inner UDP at
+// 100-2000 Mbit/s (a ring of 4 lost half the packets at 100 Mbit/s, 64 still some at 1000) and TCP
+// with 1 and 4 streams (no retransmits from 16 packets on), ping during the transfers.
+constexpr int TX_QUEUE_LEN = 1000;
 
 std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
 
@@ -309,11 +317,7 @@ Result<TunDevice, std::string> create_tun_device(asio::any_io_executor executor,
   if (::ioctl(control.get(), SIOCSIFMTU, &ifr) < 0) {
     return fail(fmt::format("cannot set MTU {} on {}: {}", config->mtu, name, errno_text()));
   }
-  // A short transmit queue: the kernel drops what does not fit instead of holding it, so a burst
-  // that outruns the reader waits here for at most TX_QUEUE_LEN packets, not the default 500, which
-  // every other packet of the interface, a ping among them, waited behind. With segmentation offload
-  // each of them can be a 64 KiB piece of a TCP stream, so a few are plenty.
-  // Only a latency matter: a kernel that refuses keeps its default.
+  // A kernel that refuses keeps its default (500).
   ifr = request_for(name);
   ifr.ifr_qlen = TX_QUEUE_LEN;
   (void)::ioctl(control.get(), SIOCSIFTXQLEN, &ifr);

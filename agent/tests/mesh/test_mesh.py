@@ -141,7 +141,8 @@ class Mesh(unittest.TestCase):
     def stats_line(self, proc):
         return [l for l in proc.lines if "WireGuard data plane stats" in l]
 
-    def run_pair(self, env_a, env_b):
+    def run_pair(self, env_a, env_b, traffic=None):
+        """Two agents, their handshake and pings both ways; then `traffic`, if given; then Ctrl+C."""
         self.control_plane()
         a = agent(NS_A, "alpha", **env_a)
         self.addCleanup(a.stop)
@@ -152,9 +153,43 @@ class Mesh(unittest.TestCase):
             p.wait_for("WireGuard handshake established node=")
         self.ping(NS_A, "100.64.0.2")
         self.ping(NS_B, "100.64.0.1")
+        if traffic:
+            traffic()
         self.assertEqual(a.interrupt(), 0, "\n".join(a.lines))
         self.assertEqual(b.interrupt(), 0, "\n".join(b.lines))
         return a, b
+
+    def udp_flow(self, src_ns, dst_ns, dst, mbit=100, secs=3):
+        """iperf3's inner UDP flow of 1252-byte datagrams (1280-byte packets) at `mbit` Mbit/s: the
+        share lost, and the adapters' drop counts for the failure message."""
+        server = subprocess.Popen(in_ns(dst_ns, "iperf3", "-s", "-1", "-p", "5299"), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (server.kill(), server.wait()))
+        time.sleep(0.5)
+        # The receiving socket's own buffer is not the tunnel's business: room for the whole flow.
+        r = sh(*in_ns(src_ns, "iperf3", "-c", dst, "-p", "5299", "-u", "-l", "1252", "-b", "%dM" % mbit, "-t",
+                      str(secs), "-w", "2M", "-J"), check=False, timeout=secs + 30)
+        server.wait(10)
+        result = json.loads(r.stdout)
+        self.assertNotIn("error", result, r.stdout[-400:])
+        drops = {ns: sh("ip", "-n", ns, "-s", "link", "show", "wintun").stdout for ns in (src_ns, dst_ns)}
+        return result["end"]["sum"], drops
+
+    def test_inner_udp_flow_arrives_whole(self):
+        if not shutil.which("iperf3"):
+            self.skipTest("iperf3 is not installed")
+        flows = []
+
+        def traffic():
+            flows.append(self.udp_flow(NS_A, NS_B, "100.64.0.2"))
+            flows.append(self.udp_flow(NS_B, NS_A, "100.64.0.1"))
+
+        self.run_pair({"QUELLMAR_PUBLIC_IP": ADDR_A}, {"QUELLMAR_PUBLIC_IP": ADDR_B}, traffic)
+        for (flow, drops), direction in zip(flows, ("a to b", "b to a")):
+            print("\nudp %s: %d datagrams, %d lost" % (direction, flow["packets"], flow["lost_packets"]),
+                  file=sys.stderr)
+            self.assertGreater(flow["packets"], 20000, direction)
+            self.assertLess(flow["lost_percent"], 1.0, "%s: %s\n%s" % (direction, flow, "\n".join(drops.values())))
 
     def test_direct_path(self):
         a, b = self.run_pair({"QUELLMAR_PUBLIC_IP": ADDR_A}, {"QUELLMAR_PUBLIC_IP": ADDR_B})
