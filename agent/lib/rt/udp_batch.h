@@ -1,7 +1,8 @@
 // Batched datagram I/O on a UDP socket, never waiting: what the socket holds is received into a
-// batch of fixed-size slots, and queued datagrams go out in as few system calls as the platform
-// allows. The platform file makes the calls (recvmmsg and sendmmsg on Linux); the caller waits for
-// readiness itself when a call reports that the socket would block.
+// batch, and queued datagrams go out in as few system calls as the platform allows. The platform file
+// makes the calls (recvmmsg and sendmmsg on Linux, with UDP receive and segmentation offload where the
+// kernel has them); the caller waits for readiness itself when a call reports that the socket would
+// block. Offload never changes what is on the wire: every datagram stays a datagram of its own size.
 #pragma once
 
 #include <cstddef>
@@ -20,14 +21,16 @@ using UdpHandle = boost::asio::ip::udp::socket::native_handle_type;
 class UdpReceiveBatch {
  public:
   struct Datagram {
-    std::span<const std::uint8_t> bytes;  // in its slot, cut to the slot's size
-    std::size_t length = 0;               // the datagram's real length: more than the slot when cut
+    std::span<const std::uint8_t> bytes;  // in the batch's storage, at most `max_datagram` bytes
+    std::size_t length = 0;               // the datagram's real length: more than max_datagram when cut
     boost::asio::ip::udp::endpoint from;
     std::error_code error;  // set for an entry that stands for a failed receive
   };
 
-  // The slots are zero-filled once and reused.
-  UdpReceiveBatch(std::size_t slots, std::size_t slot_size);
+  // At most `datagrams` datagrams of up to `max_datagram` bytes each per fill, unless the platform
+  // receives trains of datagrams that the kernel coalesced (each datagram is still an entry of its
+  // own). The storage reads as zeros until the kernel writes into it, and is reused.
+  UdpReceiveBatch(std::size_t datagrams, std::size_t max_datagram);
   ~UdpReceiveBatch();
   UdpReceiveBatch(const UdpReceiveBatch&) = delete;
   UdpReceiveBatch& operator=(const UdpReceiveBatch&) = delete;
@@ -37,17 +40,22 @@ class UdpReceiveBatch {
   void pop() noexcept { ++head_; }
 
   // Only when empty: receives what the socket holds, up to one batch. False when nothing was
-  // waiting. A failed receive becomes an entry of its own, so each error is reported once.
+  // waiting. A failed receive becomes an entry of its own, so each error is reported once. Receive
+  // offload is asked for at the first fill: a train that arrived before it is handed over as
+  // separate datagrams, and what read the socket before (a STUN query) saw plain datagrams.
   bool fill(UdpHandle socket);
 
-  std::size_t slot_size() const noexcept { return slot_size_; }
+  // System calls that received something, and the datagrams they gave, since the batch was made.
+  std::uint64_t receive_calls() const noexcept { return calls_; }
+  std::uint64_t datagrams_received() const noexcept { return datagrams_; }
 
  private:
   struct Platform;
-  std::size_t slot_size_;
-  std::vector<std::uint8_t> storage_;
+  std::size_t max_datagram_;
   std::vector<Datagram> entries_;
   std::size_t head_ = 0;
+  std::uint64_t calls_ = 0;
+  std::uint64_t datagrams_ = 0;
   std::unique_ptr<Platform> platform_;
 };
 
@@ -73,6 +81,10 @@ class UdpSendBatch {
   // what is left stays queued for the next call.
   Flush flush(UdpHandle socket);
 
+  // System calls that sent something, and the datagrams they carried, since the batch was made.
+  std::uint64_t send_calls() const noexcept { return calls_; }
+  std::uint64_t datagrams_sent() const noexcept { return datagrams_; }
+
  private:
   struct Entry {
     std::size_t offset;
@@ -88,6 +100,8 @@ class UdpSendBatch {
   std::vector<std::uint8_t> arena_;
   std::vector<Entry> entries_;
   std::size_t next_ = 0;
+  std::uint64_t calls_ = 0;
+  std::uint64_t datagrams_ = 0;
   std::unique_ptr<Platform> platform_;
 };
 

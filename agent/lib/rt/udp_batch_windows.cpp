@@ -19,14 +19,13 @@ void make_non_blocking(UdpHandle socket) {
 
 struct UdpReceiveBatch::Platform {
   UdpHandle non_blocking = INVALID_SOCKET;
+  std::vector<std::uint8_t> storage;  // one slot of max_datagram bytes per datagram
 };
 
-UdpReceiveBatch::UdpReceiveBatch(std::size_t slots, std::size_t slot_size)
-    : slot_size_(slot_size),
-      storage_(slots * slot_size, 0),
-      entries_(),
-      platform_(std::make_unique<Platform>()) {
-  entries_.reserve(slots);
+UdpReceiveBatch::UdpReceiveBatch(std::size_t datagrams, std::size_t max_datagram)
+    : max_datagram_(max_datagram), platform_(std::make_unique<Platform>()) {
+  platform_->storage.assign(datagrams * max_datagram, 0);
+  entries_.reserve(datagrams);
 }
 
 UdpReceiveBatch::~UdpReceiveBatch() = default;
@@ -38,18 +37,20 @@ bool UdpReceiveBatch::fill(UdpHandle socket) {
   }
   entries_.clear();
   head_ = 0;
-  const std::size_t slots = storage_.size() / slot_size_;
+  const std::size_t slot_size = max_datagram_;
+  const std::size_t slots = platform_->storage.size() / slot_size;
   while (entries_.size() < slots) {
     Datagram d;
-    std::uint8_t* slot = storage_.data() + entries_.size() * slot_size_;
+    std::uint8_t* slot = platform_->storage.data() + entries_.size() * slot_size;
     int from_len = static_cast<int>(d.from.capacity());
-    const int n = ::recvfrom(socket, reinterpret_cast<char*>(slot), static_cast<int>(slot_size_), 0,
+    const int n = ::recvfrom(socket, reinterpret_cast<char*>(slot), static_cast<int>(slot_size), 0,
                              d.from.data(), &from_len);
     if (n >= 0) {
       d.from.resize(static_cast<std::size_t>(from_len));
       d.length = static_cast<std::size_t>(n);
       d.bytes = {slot, d.length};
       entries_.push_back(d);
+      ++datagrams_;
       continue;
     }
     const int err = ::WSAGetLastError();
@@ -58,9 +59,10 @@ bool UdpReceiveBatch::fill(UdpHandle socket) {
       // The datagram did not fit its slot: Winsock gives its first bytes and drops the rest without
       // saying how long it was, so it is reported as one byte longer than the slot.
       d.from.resize(static_cast<std::size_t>(from_len));
-      d.length = slot_size_ + 1;
-      d.bytes = {slot, slot_size_};
+      d.length = slot_size + 1;
+      d.bytes = {slot, slot_size};
       entries_.push_back(d);
+      ++datagrams_;
       continue;
     }
     // Any other failure is an entry of its own, reported once; the next fill tries again.
@@ -68,6 +70,7 @@ bool UdpReceiveBatch::fill(UdpHandle socket) {
     entries_.push_back(d);
     break;
   }
+  if (!entries_.empty()) ++calls_;
   return !entries_.empty();
 }
 
@@ -90,6 +93,10 @@ UdpSendBatch::Flush UdpSendBatch::flush(UdpHandle socket) {
     const int n = ::sendto(socket, reinterpret_cast<const char*>(arena_.data() + e.offset),
                            static_cast<int>(e.length), 0, e.to.data(), static_cast<int>(e.to.size()));
     if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) return Flush::WouldBlock;
+    if (n >= 0) {
+      ++calls_;
+      ++datagrams_;
+    }
     ++next_;  // sent, or failed: the send errors of datagrams are not reported
   }
   reset();
