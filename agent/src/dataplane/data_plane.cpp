@@ -49,12 +49,16 @@ asio::awaitable<void> send_ignoring_errors(udp::socket& socket, std::span<const 
 
 enum Source : std::size_t { SOCKET = 0, PEER_SET = 1, COMMAND = 2, TIMER = 3, SOURCES = 4 };
 
-// Datagrams taken from the socket per system call. They wait in the process instead of the socket,
-// each still one event of the loop.
+// Datagrams taken from the socket per system call without receive offload (with it, up to eight
+// trains of datagrams). They wait in the process instead of the socket, each still one event of the
+// loop.
 constexpr std::size_t RECEIVE_BATCH = 64;
 // Events between two turns of the thread's other tasks (the TUN reader and writer), which run only
-// while the loop yields.
-constexpr int EVENTS_PER_TURN = 16;
+// while the loop yields or waits.
+constexpr int EVENTS_PER_TURN = 64;
+// The sends that steps queued go out together, in order: when the loop is about to wait or yield, and
+// at the latest once this many datagrams wait, so that one system call carries whole trains.
+constexpr std::size_t FLUSH_AT_DATAGRAMS = 256;
 
 // What the completion handlers of the socket's and the timer's waits share with the loop; they may
 // run after the loop has ended, so they hold it by shared_ptr.
@@ -205,6 +209,12 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
       }
     }
     if (k == SOURCES) {
+      if (!dp.outbox.empty()) {
+        // What the last steps queued goes out before the loop sleeps; meanwhile a source may have
+        // become ready, so the check is made again.
+        co_await flush_outbox(dp);
+        continue;
+      }
       arm_socket(dp.socket, waits);
       arm_timer(timer, next_tick, waits);
       co_await rt::detail::wait_single(*waits->wake);
@@ -256,13 +266,15 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
         next_tick += TICK_PERIOD;
         break;
     }
-    // The step's sends, in order, before the next event.
-    if (!dp.outbox.empty()) co_await flush_outbox(dp);
+    if (dp.outbox.queued() >= FLUSH_AT_DATAGRAMS) co_await flush_outbox(dp);
     if (++events >= EVENTS_PER_TURN) {
       events = 0;
+      if (!dp.outbox.empty()) co_await flush_outbox(dp);
       co_await asio::post(ex, asio::use_awaitable);
     }
   }
+  // What the last steps queued still goes out.
+  if (!dp.outbox.empty()) co_await flush_outbox(dp);
 
   // Let go of everything: the socket, the sessions, the TUN sender (which closes the TUN channel for
   // its writer) and both receiving ends.

@@ -49,8 +49,11 @@ struct Keys {
   }
 };
 
+// With room for a step's worth of datagrams: the data plane sends them as trains, which reach a
+// socket all at once.
 udp::socket loopback_socket(asio::any_io_executor ex) {
   udp::socket s(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  s.set_option(asio::socket_base::receive_buffer_size(4 << 20));
   return s;
 }
 
