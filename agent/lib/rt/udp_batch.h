@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -69,8 +70,16 @@ class UdpSendBatch {
   UdpSendBatch& operator=(UdpSendBatch&&) noexcept;
 
   void add(std::span<const std::uint8_t> bytes, const boost::asio::ip::udp::endpoint& to) {
-    entries_.push_back({arena_.size(), bytes.size(), to});
-    arena_.insert(arena_.end(), bytes.begin(), bytes.end());
+    auto room = reserve(bytes.size());
+    if (!bytes.empty()) std::memcpy(room.data(), bytes.data(), bytes.size());
+    commit(bytes.size(), to);
+  }
+  // Room for the next datagram of up to `n` bytes, to be written in place; valid until the next
+  // call. commit() queues its first `length` bytes.
+  std::span<std::uint8_t> reserve(std::size_t n);
+  void commit(std::size_t length, const boost::asio::ip::udp::endpoint& to) {
+    entries_.push_back({arena_size_, length, to});
+    arena_size_ += length;
   }
   bool empty() const noexcept { return next_ == entries_.size(); }
   std::size_t queued() const noexcept { return entries_.size() - next_; }
@@ -93,11 +102,14 @@ class UdpSendBatch {
   };
   struct Platform;
   void reset() noexcept {
-    arena_.clear();
+    arena_size_ = 0;
     entries_.clear();
     next_ = 0;
   }
-  std::vector<std::uint8_t> arena_;
+  // The queued datagrams side by side; grown as needed, never shrunk, not zero-filled.
+  std::unique_ptr<std::uint8_t[]> arena_;
+  std::size_t arena_size_ = 0;
+  std::size_t arena_capacity_ = 0;
   std::vector<Entry> entries_;
   std::size_t next_ = 0;
   std::uint64_t calls_ = 0;

@@ -211,7 +211,7 @@ UdpSendBatch::Flush UdpSendBatch::flush(UdpHandle socket) {
         }
       }
       pf.counts[count] = n;
-      pf.parts[count] = {arena_.data() + first.offset, bytes};
+      pf.parts[count] = {arena_.get() + first.offset, bytes};
       msghdr& h = pf.messages[count].msg_hdr;
       h = msghdr{};
       h.msg_name = const_cast<void*>(static_cast<const void*>(first.to.data()));

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "rt/net_addr.h"
+#include "rt/packet_burst.h"
 #include "rt/result.h"
 
 namespace quellmar::tundev {
@@ -37,20 +38,20 @@ struct TunSettings {
 };
 
 // What a packet read with segmentation_offload still needs before it is sent on.
-struct ReadOffload {
-  std::uint16_t segment_size = 0;  // TCP/IPv4 to be cut into segments of this payload size; 0: none
-  bool needs_checksum = false;     // the transport checksum at checksum_start + checksum_offset
-  std::uint16_t checksum_start = 0;
-  std::uint16_t checksum_offset = 0;
-};
+using ReadOffload = rt::PacketOffload;
 
 // A TCP/IPv4 packet made of several segments of segment_size payload bytes each (the last may be
-// shorter), for a device opened with segmentation_offload; its TCP checksum field holds the
-// pseudo-header's sum, and the kernel takes it as its own receive offload would have merged it.
+// shorter), or with `udp` a UDP/IPv4 packet made of several datagrams, for a device opened with
+// segmentation_offload; its transport checksum field holds the pseudo-header's sum, and the kernel
+// takes it as its own receive offload would have merged it.
 struct WriteOffload {
   std::uint16_t segment_size = 0;
-  std::uint16_t header_len = 0;  // IPv4 and TCP headers
+  std::uint16_t header_len = 0;  // IPv4 and TCP or UDP headers
+  bool udp = false;
 };
+
+// Pieces of one merged write: its headers and the packets' payloads.
+inline constexpr std::size_t MAX_WRITE_PIECES = 65;
 
 // The largest packet a read with segmentation_offload can give.
 inline constexpr std::size_t MAX_OFFLOAD_PACKET = 65535;
@@ -89,6 +90,9 @@ class TunReadHalf {
   // The same, with what the packet still needs (see TunSettings::segmentation_offload).
   boost::asio::awaitable<Result<std::size_t, std::error_code>> read(std::span<std::uint8_t> buffer,
                                                                     ReadOffload& offload);
+  // One read that never waits: as read(), or std::errc::resource_unavailable_try_again when the
+  // device has no packet waiting.
+  Result<std::size_t, std::error_code> try_read(std::span<std::uint8_t> buffer, ReadOffload& offload);
 
  private:
   friend class TunDevice;
@@ -104,10 +108,13 @@ class TunWriteHalf {
 
   // Writes `packet` as one packet: the number of bytes taken, or an error.
   boost::asio::awaitable<Result<std::size_t, std::error_code>> write(std::span<const std::uint8_t> packet);
-  // Writes merged segments; only where takes_merged_segments().
-  boost::asio::awaitable<Result<std::size_t, std::error_code>> write(std::span<const std::uint8_t> packet,
-                                                                     const WriteOffload& offload);
+  // Writes one merged packet put together from `pieces` (at most MAX_WRITE_PIECES): merged TCP
+  // segments only where takes_merged_segments(), merged UDP datagrams only where
+  // takes_merged_datagrams().
+  boost::asio::awaitable<Result<std::size_t, std::error_code>> write(
+      std::span<const std::span<const std::uint8_t>> pieces, const WriteOffload& offload);
   bool takes_merged_segments() const noexcept;
+  bool takes_merged_datagrams() const noexcept;
 
  private:
   friend class TunDevice;

@@ -42,9 +42,11 @@ struct VnetHeader {
 };
 static_assert(sizeof(VnetHeader) == 10);
 constexpr std::uint8_t VNET_NEEDS_CSUM = 1;
-constexpr std::uint8_t VNET_GSO_NONE = 0, VNET_GSO_TCPV4 = 1, VNET_GSO_ECN = 0x80;
-// Merged segments are TCP over IPv4 without options.
-constexpr std::uint16_t IPV4_HEADER_LEN = 20, TCP_CHECKSUM_OFFSET = 16;
+constexpr std::uint8_t VNET_GSO_NONE = 0, VNET_GSO_TCPV4 = 1, VNET_GSO_UDP_L4 = 5, VNET_GSO_ECN = 0x80;
+// Merged segments and datagrams are TCP or UDP over IPv4 without options.
+constexpr std::uint16_t IPV4_HEADER_LEN = 20, TCP_CHECKSUM_OFFSET = 16, UDP_CHECKSUM_OFFSET = 6;
+// The kernel's offload flags for UDP segmentation, newer than the headers here.
+constexpr unsigned TUN_F_USO4_FLAG = 0x20, TUN_F_USO6_FLAG = 0x40;
 
 // The device both halves share. Each half has its own descriptor (a dup of the same open file), so
 // its waits are registered apart from the other half's; the lock covers one read or write attempt.
@@ -63,24 +65,57 @@ class Half {
         wait_type_(wait_type),
         waiter_(std::make_shared<Waiter>(ex)) {}
 
+  // The parts of one read: the virtio header (with offload), the buffer, and a spare byte past the
+  // buffer, which tells a packet that fills the buffer exactly from a longer one, whether the kernel
+  // reports the truncated length or the packet's own.
+  struct ReadParts {
+    VnetHeader header{};
+    std::uint8_t spare = 0;
+    iovec parts[3];
+    ReadParts(std::span<std::uint8_t> buffer)
+        : parts{{&header, sizeof header}, {buffer.data(), buffer.size()}, {&spare, 1}} {}
+  };
+
+  ssize_t read_once(ReadParts& r) {
+    return ::readv(descriptor_.native_handle(), vnet_ ? r.parts : r.parts + 1, vnet_ ? 3 : 2);
+  }
+
   asio::awaitable<Result<std::size_t, std::error_code>> read(std::span<std::uint8_t> buffer,
                                                              ReadOffload& offload) {
+    ReadParts r(buffer);
+    auto n = co_await attempt_until_ready([&] { return read_once(r); });
+    co_return finish_read(n, r.header, buffer.size(), offload);
+  }
+
+  Result<std::size_t, std::error_code> try_read(std::span<std::uint8_t> buffer, ReadOffload& offload) {
+    ReadParts r(buffer);
+    for (;;) {
+      ssize_t n;
+      int err;
+      {
+        std::lock_guard lock(device_->io_mutex);
+        n = read_once(r);
+        err = errno;
+      }
+      if (n >= 0) return finish_read(static_cast<std::size_t>(n), r.header, buffer.size(), offload);
+      if (err == EINTR) continue;
+      if (err == EWOULDBLOCK) err = EAGAIN;
+      return finish_read(fail(std::error_code(err, std::system_category())), r.header, buffer.size(),
+                         offload);
+    }
+  }
+
+  Result<std::size_t, std::error_code> finish_read(Result<std::size_t, std::error_code> n,
+                                                   const VnetHeader& header, std::size_t buffer_size,
+                                                   ReadOffload& offload) {
     offload = {};
-    VnetHeader header{};
-    // A spare byte past the buffer tells a packet that fills the buffer exactly from a longer one,
-    // whether the kernel reports the truncated length or the packet's own.
-    std::uint8_t spare = 0;
-    iovec parts[3] = {{&header, sizeof header}, {buffer.data(), buffer.size()}, {&spare, 1}};
-    iovec* first = vnet_ ? parts : parts + 1;
-    const int count = vnet_ ? 3 : 2;
-    auto n = co_await attempt_until_ready([&] { return ::readv(descriptor_.native_handle(), first, count); });
     // The interface was deleted: the descriptor stays ready and fails every read from now on, so this
     // is the device's end, not an error worth trying again.
-    if (!n && n.error() == std::error_code(EBADFD, std::system_category())) co_return std::size_t{0};
-    if (!n) co_return n;
+    if (!n && n.error() == std::error_code(EBADFD, std::system_category())) return std::size_t{0};
+    if (!n) return n;
     std::size_t length = *n;
     if (vnet_) {
-      if (length < sizeof header) co_return fail(std::make_error_code(std::errc::protocol_error));
+      if (length < sizeof header) return fail(std::make_error_code(std::errc::protocol_error));
       length -= sizeof header;
       if (header.flags & VNET_NEEDS_CSUM) {
         offload.needs_checksum = true;
@@ -88,41 +123,48 @@ class Half {
         offload.checksum_offset = header.csum_offset;
       }
       const auto gso = header.gso_type & ~VNET_GSO_ECN;
-      if (gso == VNET_GSO_TCPV4) {
+      if (gso == VNET_GSO_TCPV4 || gso == VNET_GSO_UDP_L4) {
         offload.segment_size = header.gso_size;
+        offload.udp = gso == VNET_GSO_UDP_L4;
       } else if (gso != VNET_GSO_NONE) {
-        // Only TSO4 is asked for; anything else is a packet this layer cannot describe.
-        co_return fail(std::make_error_code(std::errc::protocol_error));
+        // Only TSO4 and USO are asked for; anything else is a packet this layer cannot describe.
+        return fail(std::make_error_code(std::errc::protocol_error));
       }
     }
-    if (length > buffer.size()) co_return fail(std::make_error_code(std::errc::message_size));
-    co_return length;
+    if (length > buffer_size) return fail(std::make_error_code(std::errc::message_size));
+    return length;
   }
 
-  asio::awaitable<Result<std::size_t, std::error_code>> write(std::span<const std::uint8_t> packet,
-                                                              const WriteOffload* offload = nullptr) {
-    if (!vnet_) {
-      co_return co_await attempt_until_ready(
-          [&] { return ::write(descriptor_.native_handle(), packet.data(), packet.size()); });
-    }
+  // One packet from `pieces` put together (a merged run: its headers, then each packet's payload),
+  // at most MAX_WRITE_PIECES of them.
+  asio::awaitable<Result<std::size_t, std::error_code>> write(
+      std::span<const std::span<const std::uint8_t>> pieces, const WriteOffload* offload = nullptr) {
+    if (pieces.size() > MAX_WRITE_PIECES)
+      co_return fail(std::make_error_code(std::errc::argument_list_too_long));
     // Without offload an empty header: a whole packet whose checksums the kernel checks as it would
     // for any other.
     VnetHeader header{};
     if (offload) {
       header.flags = VNET_NEEDS_CSUM;
-      header.gso_type = VNET_GSO_TCPV4;
+      header.gso_type = offload->udp ? VNET_GSO_UDP_L4 : VNET_GSO_TCPV4;
       header.hdr_len = offload->header_len;
       header.gso_size = offload->segment_size;
       header.csum_start = IPV4_HEADER_LEN;
-      header.csum_offset = TCP_CHECKSUM_OFFSET;
+      header.csum_offset = offload->udp ? UDP_CHECKSUM_OFFSET : TCP_CHECKSUM_OFFSET;
     }
-    iovec parts[2] = {{&header, sizeof header}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-    auto n = co_await attempt_until_ready([&] { return ::writev(descriptor_.native_handle(), parts, 2); });
-    if (n) co_return *n >= sizeof header ? *n - sizeof header : 0;
+    iovec parts[MAX_WRITE_PIECES + 1];
+    std::size_t count = 0;
+    if (vnet_) parts[count++] = {&header, sizeof header};
+    for (const auto& piece : pieces) parts[count++] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
+    auto n = co_await attempt_until_ready(
+        [&] { return ::writev(descriptor_.native_handle(), parts, static_cast<int>(count)); });
+    if (n && vnet_) co_return *n >= sizeof header ? *n - sizeof header : 0;
     co_return n;
   }
 
   bool vnet() const noexcept { return vnet_; }
+  bool merges_datagrams() const noexcept { return merges_datagrams_; }
+  void set_merges_datagrams(bool on) noexcept { merges_datagrams_ = on; }
 
  private:
   struct Waiter {
@@ -176,6 +218,7 @@ class Half {
   }
 
   bool vnet_;
+  bool merges_datagrams_ = false;
   std::shared_ptr<Device> device_;
   asio::posix::stream_descriptor descriptor_;
   WaitType wait_type_;
@@ -247,6 +290,11 @@ asio::awaitable<Result<std::size_t, std::error_code>> TunReadHalf::read(std::spa
   return half_->read(buffer, offload);
 }
 
+Result<std::size_t, std::error_code> TunReadHalf::try_read(std::span<std::uint8_t> buffer,
+                                                           ReadOffload& offload) {
+  return half_->try_read(buffer, offload);
+}
+
 TunWriteHalf::TunWriteHalf(std::unique_ptr<detail::Half> half) : half_(std::move(half)) {}
 TunWriteHalf::TunWriteHalf(TunWriteHalf&&) noexcept = default;
 TunWriteHalf& TunWriteHalf::operator=(TunWriteHalf&&) noexcept = default;
@@ -254,15 +302,17 @@ TunWriteHalf::~TunWriteHalf() = default;
 
 asio::awaitable<Result<std::size_t, std::error_code>> TunWriteHalf::write(
     std::span<const std::uint8_t> packet) {
-  return half_->write(packet);
+  const std::span<const std::uint8_t> pieces[1] = {packet};
+  co_return co_await half_->write(pieces);
 }
 
 asio::awaitable<Result<std::size_t, std::error_code>> TunWriteHalf::write(
-    std::span<const std::uint8_t> packet, const WriteOffload& offload) {
-  return half_->write(packet, &offload);
+    std::span<const std::span<const std::uint8_t>> pieces, const WriteOffload& offload) {
+  return half_->write(pieces, &offload);
 }
 
 bool TunWriteHalf::takes_merged_segments() const noexcept { return half_->vnet(); }
+bool TunWriteHalf::takes_merged_datagrams() const noexcept { return half_->merges_datagrams(); }
 
 TunDevice::TunDevice(std::unique_ptr<detail::Half> read, std::unique_ptr<detail::Half> write,
                      std::string name)
@@ -295,8 +345,14 @@ Result<TunDevice, std::string> create_tun_device(asio::any_io_executor executor,
     return fail(fmt::format("cannot open or create tun interface {}: {}", name, errno_text()));
   }
   // A kernel that refuses the offloads still frames every packet with the header, which then says
-  // that nothing is left to do.
-  if (settings.segmentation_offload) (void)::ioctl(tun.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
+  // that nothing is left to do. UDP segmentation (kernels from 6.2) is asked for with TCP's; a kernel
+  // that takes it also takes merged datagrams on writes.
+  bool udp_offload = false;
+  if (settings.segmentation_offload) {
+    udp_offload = ::ioctl(tun.get(), TUNSETOFFLOAD,
+                          TUN_F_CSUM | TUN_F_TSO4 | detail::TUN_F_USO4_FLAG | detail::TUN_F_USO6_FLAG) == 0;
+    if (!udp_offload) (void)::ioctl(tun.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
+  }
 
   UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (control.get() < 0) return fail(fmt::format("cannot open a configuration socket: {}", errno_text()));
@@ -345,6 +401,7 @@ Result<TunDevice, std::string> create_tun_device(asio::any_io_executor executor,
     auto write_half = std::make_unique<detail::Half>(
         executor, second.get(), device, detail::Half::WaitType::wait_write, settings.segmentation_offload);
     second.release();
+    write_half->set_merges_datagrams(udp_offload);
     return TunDevice(std::move(read_half), std::move(write_half), name);
   } catch (const std::exception& e) {
     return fail(fmt::format("cannot watch the tun descriptor: {}", e.what()));

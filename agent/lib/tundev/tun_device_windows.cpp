@@ -59,30 +59,38 @@ class Half {
     if (read_event) read_event_.assign(read_event);
   }
 
-  asio::awaitable<Result<std::size_t, std::error_code>> read(std::span<std::uint8_t> buffer) {
+  // One attempt: the packet's length, 0 at the adapter's end, or an error; ERROR_NO_MORE_ITEMS
+  // (as resource_unavailable_try_again) when the ring is empty.
+  Result<std::size_t, std::error_code> try_read(std::span<std::uint8_t> buffer) {
     const wintun::Api& api = *device_->api;
+    DWORD error = ERROR_SUCCESS;
+    DWORD size = 0;
+    bool too_long = false;
+    {
+      std::lock_guard lock(device_->io_mutex);
+      BYTE* packet = api.receive_packet(device_->session, &size);
+      if (!packet) {
+        error = ::GetLastError();
+      } else {
+        too_long = size > buffer.size();
+        if (!too_long) std::memcpy(buffer.data(), packet, size);
+        api.release_receive_packet(device_->session, packet);
+      }
+    }
+    if (error == ERROR_SUCCESS) {
+      if (too_long) return fail(std::make_error_code(std::errc::message_size));
+      return std::size_t{size};
+    }
+    if (error == ERROR_HANDLE_EOF) return std::size_t{0};  // the adapter is going away
+    if (error == ERROR_NO_MORE_ITEMS)
+      return fail(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return fail(std::error_code(static_cast<int>(error), std::system_category()));
+  }
+
+  asio::awaitable<Result<std::size_t, std::error_code>> read(std::span<std::uint8_t> buffer) {
     for (;;) {
-      DWORD error = ERROR_SUCCESS;
-      DWORD size = 0;
-      bool too_long = false;
-      {
-        std::lock_guard lock(device_->io_mutex);
-        BYTE* packet = api.receive_packet(device_->session, &size);
-        if (!packet) {
-          error = ::GetLastError();
-        } else {
-          too_long = size > buffer.size();
-          if (!too_long) std::memcpy(buffer.data(), packet, size);
-          api.release_receive_packet(device_->session, packet);
-        }
-      }
-      if (error == ERROR_SUCCESS) {
-        if (too_long) co_return fail(std::make_error_code(std::errc::message_size));
-        co_return std::size_t{size};
-      }
-      if (error == ERROR_HANDLE_EOF) co_return std::size_t{0};  // the adapter is going away
-      if (error != ERROR_NO_MORE_ITEMS)
-        co_return fail(std::error_code(static_cast<int>(error), std::system_category()));
+      auto n = try_read(buffer);
+      if (n || n.error() != std::errc::resource_unavailable_try_again) co_return n;
       // The event stays signalled while the ring holds packets, so one that arrived since the
       // attempt completes this wait at once.
       auto [ec] = co_await read_event_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -140,6 +148,12 @@ asio::awaitable<Result<std::size_t, std::error_code>> TunReadHalf::read(std::spa
   return half_->read(buffer);
 }
 
+Result<std::size_t, std::error_code> TunReadHalf::try_read(std::span<std::uint8_t> buffer,
+                                                           ReadOffload& offload) {
+  offload = {};
+  return half_->try_read(buffer);
+}
+
 TunWriteHalf::TunWriteHalf(std::unique_ptr<detail::Half> half) : half_(std::move(half)) {}
 TunWriteHalf::TunWriteHalf(TunWriteHalf&&) noexcept = default;
 TunWriteHalf& TunWriteHalf::operator=(TunWriteHalf&&) noexcept = default;
@@ -150,13 +164,15 @@ asio::awaitable<Result<std::size_t, std::error_code>> TunWriteHalf::write(
   return half_->write(packet);
 }
 
-// Never called: a Wintun adapter takes no merged segments (takes_merged_segments() is false).
+// Never called: a Wintun adapter takes no merged packets (takes_merged_segments() and
+// takes_merged_datagrams() are false).
 asio::awaitable<Result<std::size_t, std::error_code>> TunWriteHalf::write(
-    std::span<const std::uint8_t> packet, const WriteOffload&) {
-  return half_->write(packet);
+    std::span<const std::span<const std::uint8_t>>, const WriteOffload&) {
+  co_return fail(std::make_error_code(std::errc::operation_not_supported));
 }
 
 bool TunWriteHalf::takes_merged_segments() const noexcept { return false; }
+bool TunWriteHalf::takes_merged_datagrams() const noexcept { return false; }
 
 TunDevice::TunDevice(std::unique_ptr<detail::Half> read, std::unique_ptr<detail::Half> write,
                      std::string name)

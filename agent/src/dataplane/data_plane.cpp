@@ -144,9 +144,7 @@ void handle_tun_packet(DataPlane& dp, std::span<const std::uint8_t> packet) {
   }
   auto it = dp.sessions.find(*node);
   if (it == dp.sessions.end() || !it->second.handshake_established) return;
-  auto datagram = encapsulate_packet_into(*it->second.tunnel, packet, dp.scratch);
-  if (!datagram) return;
-  send_to_peer(dp, it->first, *datagram);
+  encapsulate_and_send(dp, it->second, packet);
 }
 
 void handle_tun_packet(DataPlane& dp, std::span<std::uint8_t> packet, const PacketOffload& offload) {
@@ -209,6 +207,7 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
       }
     }
     if (k == SOURCES) {
+      hand_over_tun(dp);
       if (!dp.outbox.empty()) {
         // What the last steps queued goes out before the loop sleeps; meanwhile a source may have
         // become ready, so the check is made again.
@@ -250,8 +249,10 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
           command_open = false;  // every sender is gone
           break;
         }
-        if (auto* packet = std::get_if<DataPlaneCommand::Packet>(&cmd->value)) {
-          handle_tun_packet(dp, std::span<std::uint8_t>(packet->bytes), packet->offload);
+        if (auto* packets = std::get_if<DataPlaneCommand::Packet>(&cmd->value)) {
+          if (rt::PacketBurst* burst = packets->burst.get())
+            for (std::size_t i = 0; i < burst->size(); ++i)
+              handle_tun_packet(dp, (*burst)[i], burst->offload(i));
         } else {
           result = dp.stats();
           std::get<DataPlaneCommand::Shutdown>(cmd->value).reply.send(result);  // nobody waiting: ignored
@@ -269,11 +270,13 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
     if (dp.outbox.queued() >= FLUSH_AT_DATAGRAMS) co_await flush_outbox(dp);
     if (++events >= EVENTS_PER_TURN) {
       events = 0;
+      hand_over_tun(dp);
       if (!dp.outbox.empty()) co_await flush_outbox(dp);
       co_await asio::post(ex, asio::use_awaitable);
     }
   }
   // What the last steps queued still goes out.
+  hand_over_tun(dp);
   if (!dp.outbox.empty()) co_await flush_outbox(dp);
 
   // Let go of everything: the socket, the sessions, the TUN sender (which closes the TUN channel for
@@ -281,6 +284,7 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
   boost::system::error_code ignored;
   dp.socket.cancel(ignored);
   timer.cancel();
+  dp.tun_out.reset();
   dp.tun_tx.reset();
   dp.sessions.clear();
   dp.socket.close(ignored);

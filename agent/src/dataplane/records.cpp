@@ -21,7 +21,11 @@ std::pair<CommandSender, CommandReceiver> make_command_channel(boost::asio::any_
 }
 
 std::pair<TunSender, TunReceiver> make_tun_channel(boost::asio::any_io_executor ex) {
-  return rt::make_queue<TunPacket>(std::move(ex), TUN_CHANNEL_CAPACITY);
+  return rt::make_queue<rt::BurstHandle>(std::move(ex), TUN_BURSTS);
+}
+
+std::shared_ptr<rt::BurstPool> make_tun_pool() {
+  return rt::BurstPool::make(TUN_BURST_PACKETS * TUN_PACKET_ROOM, TUN_BURST_PACKETS, TUN_BURSTS, TUN_BURSTS);
 }
 
 DataPlane::DataPlane(boost::asio::ip::udp::socket s, DataPlaneInit init)
@@ -36,6 +40,7 @@ DataPlane::DataPlane(boost::asio::ip::udp::socket s, DataPlaneInit init)
       handshake_guard(
           std::make_shared<wg::HandshakeGuard>(wg::public_key_from_private(static_private.bytes()))),
       tun_tx(std::move(init.tun_tx)),
+      tun_pool(tun_tx ? make_tun_pool() : nullptr),
       scratch(2048, 0),
       segment(1500, 0) {}
 

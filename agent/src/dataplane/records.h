@@ -23,6 +23,7 @@
 #include "dataplane/segmentation.h"
 #include "rt/channels.h"
 #include "rt/net_addr.h"
+#include "rt/packet_burst.h"
 #include "rt/udp_batch.h"
 
 namespace quellmar::wg {
@@ -58,11 +59,10 @@ struct DataPlaneStats {
 };
 
 struct DataPlaneCommand {
-  // One IP packet read from the adapter.
+  // IP packets read from the adapter, each with what the adapter left to do: cut into segments,
+  // finish the checksum (segmentation.h). Each is handled as it would be alone, in order.
   struct Packet {
-    std::vector<std::uint8_t> bytes;
-    // What the adapter left to do: cut into segments, finish the checksum (segmentation.h).
-    PacketOffload offload;
+    rt::BurstHandle burst;
   };
   // The task answers with its counters and ends.
   struct Shutdown {
@@ -72,16 +72,25 @@ struct DataPlaneCommand {
 };
 
 inline constexpr std::size_t COMMAND_CHANNEL_CAPACITY = 16;
+// Decrypted packets on their way to the adapter: at most TUN_CHANNEL_CAPACITY of them wait, in
+// bursts of up to TUN_BURST_PACKETS, each burst handed over whole. The bound is the data plane's pool
+// of bursts: when every burst is out, a packet that finds no room is dropped, as when a queue of
+// packets is full.
 inline constexpr std::size_t TUN_CHANNEL_CAPACITY = 256;
+inline constexpr std::size_t TUN_BURST_PACKETS = 64;
+inline constexpr std::size_t TUN_BURSTS = TUN_CHANNEL_CAPACITY / TUN_BURST_PACKETS;
+// Each decrypted packet gets room for the largest the engine gives.
+inline constexpr std::size_t TUN_PACKET_ROOM = 1500;
 
 using PeerSet = std::vector<PeerConfig>;
 using PeerSetSender = rt::WatchSender<PeerSet>;
 using PeerSetReceiver = rt::WatchReceiver<PeerSet>;
 using CommandSender = rt::QueueSender<DataPlaneCommand>;
 using CommandReceiver = rt::QueueReceiver<DataPlaneCommand>;
-using TunPacket = std::vector<std::uint8_t>;
-using TunSender = rt::QueueSender<TunPacket>;
-using TunReceiver = rt::QueueReceiver<TunPacket>;
+using TunSender = rt::QueueSender<rt::BurstHandle>;
+using TunReceiver = rt::QueueReceiver<rt::BurstHandle>;
+// Bursts for the TUN channel, TUN_BURSTS of them at most.
+std::shared_ptr<rt::BurstPool> make_tun_pool();
 
 // Holds an empty list that counts as already taken: the receiver first sees a change when the map
 // consumer publishes.
@@ -137,6 +146,9 @@ struct DataPlane {
   std::uint64_t dropped = 0;
 
   std::optional<TunSender> tun_tx;
+  // With tun_tx: the burst that decrypted packets go into, handed over whole (hand_over_tun).
+  std::shared_ptr<rt::BurstPool> tun_pool;
+  rt::BurstHandle tun_out;
   std::uint32_t next_index = 0;
 
   // First initiations that the last peer set called for beyond the number one step sends, in list

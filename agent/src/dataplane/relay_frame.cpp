@@ -22,6 +22,13 @@ std::vector<std::uint8_t> build_frame(const Key32& source_key, const Key32& dest
 
 }  // namespace
 
+void write_relay_header(std::span<std::uint8_t, RELAY_HEADER_LEN> out, const Key32& source_key,
+                        const Key32& destination_key) noexcept {
+  auto at = std::copy(RELAY_MAGIC.begin(), RELAY_MAGIC.end(), out.begin());
+  at = std::copy(source_key.begin(), source_key.end(), at);
+  std::copy(destination_key.begin(), destination_key.end(), at);
+}
+
 std::vector<std::uint8_t> build_relay_registration(const Key32& source_key,
                                                    std::span<const std::uint8_t> payload) {
   return build_frame(source_key, ZERO_KEY, payload);

@@ -32,6 +32,10 @@ struct RelayFrame {
 std::vector<std::uint8_t> build_relay_registration(const Key32& source_key,
                                                    std::span<const std::uint8_t> payload);
 
+// The header of a frame for `destination_key`, in front of a payload written after it in place.
+void write_relay_header(std::span<std::uint8_t, RELAY_HEADER_LEN> out, const Key32& source_key,
+                        const Key32& destination_key) noexcept;
+
 // One WireGuard message for `destination_key`: exactly 68 + payload bytes.
 std::vector<std::uint8_t> build_relay_data(const Key32& source_key, const Key32& destination_key,
                                            std::span<const std::uint8_t> payload);

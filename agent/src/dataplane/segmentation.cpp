@@ -7,7 +7,7 @@ namespace quellmar::dataplane {
 
 namespace {
 
-constexpr std::uint8_t TCP = 6;
+constexpr std::uint8_t TCP = 6, UDP = 17;
 constexpr std::uint8_t TCP_FIN = 0x01, TCP_PSH = 0x08, TCP_CWR = 0x80;
 
 std::uint16_t load16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
@@ -105,6 +105,39 @@ std::size_t tcp4_segment(std::span<const std::uint8_t> packet, std::uint16_t seg
   sum += static_cast<std::uint32_t>(tcp_len + chunk);
   sum = checksum_add(sum, {t, tcp_len + chunk});
   store16(t + 16, checksum_fold(sum));
+  return total;
+}
+
+std::size_t udp4_segment(std::span<const std::uint8_t> packet, std::uint16_t segment_size, std::size_t index,
+                         std::span<std::uint8_t> out) noexcept {
+  if (segment_size == 0 || packet.size() < 20 || (packet[0] >> 4) != 4 || packet[9] != UDP) return 0;
+  const std::size_t ip_len = (packet[0] & 0x0f) * 4u;
+  const std::size_t headers = ip_len + 8;
+  if (ip_len < 20 || packet.size() < headers) return 0;
+  const std::size_t payload = packet.size() - headers;
+  const std::size_t offset = index * segment_size;
+  if (offset >= payload && !(index == 0 && payload == 0)) return 0;
+  const std::size_t chunk = std::min<std::size_t>(segment_size, payload - offset);
+  const std::size_t total = headers + chunk;
+  if (out.size() < total || total > 0xffff) return 0;
+
+  std::uint8_t* s = out.data();
+  std::memcpy(s, packet.data(), headers);
+  std::memcpy(s + headers, packet.data() + headers + offset, chunk);
+  // IPv4 as for TCP segments; UDP: its length and checksum.
+  store16(s + 2, static_cast<std::uint16_t>(total));
+  store16(s + 4, static_cast<std::uint16_t>(load16(packet.data() + 4) + index));
+  store16(s + 10, 0);
+  store16(s + 10, checksum_fold(checksum_add(0, {s, ip_len})));
+  std::uint8_t* u = s + ip_len;
+  store16(u + 4, static_cast<std::uint16_t>(8 + chunk));
+  store16(u + 6, 0);
+  std::uint32_t sum = checksum_add(0, {s + 12, 8});
+  sum += UDP;
+  sum += static_cast<std::uint32_t>(8 + chunk);
+  sum = checksum_add(sum, {u, 8 + chunk});
+  std::uint16_t c = checksum_fold(sum);
+  store16(u + 6, c == 0 ? 0xffff : c);  // a computed zero is sent as all ones: zero means none
   return total;
 }
 

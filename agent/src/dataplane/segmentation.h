@@ -8,18 +8,11 @@
 #include <cstdint>
 #include <span>
 
+#include "rt/packet_burst.h"
+
 namespace quellmar::dataplane {
 
-struct PacketOffload {
-  // TCP over IPv4: the payload size of each segment; 0 when the packet is one packet already.
-  std::uint16_t segment_size = 0;
-  // The transport checksum at checksum_start + checksum_offset holds only the pseudo-header's sum.
-  bool needs_checksum = false;
-  std::uint16_t checksum_start = 0;
-  std::uint16_t checksum_offset = 0;
-
-  bool none() const noexcept { return segment_size == 0 && !needs_checksum; }
-};
+using PacketOffload = rt::PacketOffload;
 
 // The Internet checksum's running sum (RFC 1071) of `data`, added to `sum`.
 std::uint32_t checksum_add(std::uint32_t sum, std::span<const std::uint8_t> data) noexcept;
@@ -35,6 +28,12 @@ bool finish_checksum(std::span<std::uint8_t> packet, const PacketOffload& offloa
 std::size_t tcp4_segment(std::span<const std::uint8_t> packet, std::uint16_t segment_size, std::size_t index,
                          std::span<std::uint8_t> out) noexcept;
 
+// The same for UDP/IPv4: datagram `index` of `packet`, each of segment_size payload bytes (the last
+// may be shorter), with its own IPv4 total length, identification and checksum, UDP length and
+// checksum.
+std::size_t udp4_segment(std::span<const std::uint8_t> packet, std::uint16_t segment_size, std::size_t index,
+                         std::span<std::uint8_t> out) noexcept;
+
 // Calls each(packet) for what `packet` stands for, in order: itself, its checksum finished, or
 // its segments, built in `work`. Nothing for a packet that does not match its offload.
 template <class Each>
@@ -46,7 +45,8 @@ void for_each_packet(std::span<std::uint8_t> packet, const PacketOffload& offloa
     return;
   }
   for (std::size_t i = 0;; ++i) {
-    const std::size_t n = tcp4_segment(packet, offload.segment_size, i, work);
+    const std::size_t n = offload.udp ? udp4_segment(packet, offload.segment_size, i, work)
+                                      : tcp4_segment(packet, offload.segment_size, i, work);
     if (n == 0) return;
     each(std::span<const std::uint8_t>(work.first(n)));
   }

@@ -1,6 +1,7 @@
 #include "dataplane/wg_sessions.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 #include <utility>
 
@@ -34,6 +35,11 @@ wg::SourceAddress source_of(const SocketAddr& a) {
 
 Bytes copy_of(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
 
+// Without a usable session the engine answers a packet with an initiation, larger than a small one.
+std::size_t encapsulated_size(std::span<const std::uint8_t> packet) {
+  return std::max(packet.size() + wg::DATA_OVERHEAD, wg::HANDSHAKE_INITIATION_SIZE);
+}
+
 void remove_session(DataPlane& dp, SessionTable::iterator it) {
   for (const auto& c : it->second.candidates)
     if (c.kind == PeerPath::Direct) dp.by_addr.erase(c.addr);
@@ -48,8 +54,10 @@ void send_one(DataPlane& dp, std::span<const std::uint8_t> data, const SocketAdd
 
 void send_framed(DataPlane& dp, const Key32& peer_key, std::span<const std::uint8_t> datagram,
                  const SocketAddr& to) {
-  auto frame = build_relay_data(dp.static_public, peer_key, datagram);
-  send_one(dp, frame, to);
+  auto room = dp.outbox.reserve(RELAY_HEADER_LEN + datagram.size());
+  write_relay_header(room.first<RELAY_HEADER_LEN>(), dp.static_public, peer_key);
+  if (!datagram.empty()) std::memcpy(room.data() + RELAY_HEADER_LEN, datagram.data(), datagram.size());
+  dp.outbox.commit(room.size(), to_udp_endpoint(to));
 }
 
 // On the arrival path itself: a relay frame goes back to the address it came from, not to the
@@ -218,6 +226,24 @@ void send_to_peer(DataPlane& dp, const std::string& node_id, std::span<const std
   send_to_session(dp, it->second, datagram);
 }
 
+void encapsulate_and_send(DataPlane& dp, Session& s, std::span<const std::uint8_t> packet) {
+  if (!s.active_path) {
+    auto datagram = encapsulate_packet_into(*s.tunnel, packet, dp.scratch);
+    if (datagram) send_to_session(dp, s, *datagram);
+    return;
+  }
+  const PeerPath& target = *s.active_path;
+  const bool framed = target.kind == PeerPath::Relay;
+  const std::size_t header = framed ? RELAY_HEADER_LEN : 0;
+  auto room = dp.outbox.reserve(header + encapsulated_size(packet));
+  auto datagram = encapsulate_packet_into(*s.tunnel, packet, room.subspan(header));
+  if (!datagram) return;
+  if (framed) write_relay_header(room.first<RELAY_HEADER_LEN>(), dp.static_public, s.peer_key);
+  const SocketAddr& to = framed && dp.relay ? *dp.relay : target.addr;
+  dp.outbox.commit(header + datagram->size(), to_udp_endpoint(to));
+  ++dp.encrypted;
+}
+
 void handle_inbound(DataPlane& dp, const std::string& node_id, std::span<const std::uint8_t> datagram,
                     const PeerPath& arrival) {
   auto it = dp.sessions.find(node_id);
@@ -225,7 +251,11 @@ void handle_inbound(DataPlane& dp, const std::string& node_id, std::span<const s
   Session& s = it->second;
   bool first = true;
   bool cookie_only = false;
-  decapsulate_each(*s.tunnel, datagram, arrival.addr, dp.scratch, [&](TunnelOutput::Kind kind, auto bytes) {
+  // A decrypted packet lands where the TUN writer takes it from; everything else is copied out of
+  // the buffer before the next output.
+  const auto room = tun_room(dp);
+  const std::span<std::uint8_t> buffer = room.empty() ? std::span<std::uint8_t>(dp.scratch) : room;
+  decapsulate_each(*s.tunnel, datagram, arrival.addr, buffer, [&](TunnelOutput::Kind kind, auto bytes) {
     if (std::exchange(first, false)) {
       if (kind == TunnelOutput::ToSource) {
         // Back only where the datagram came from; the peer is not taken to be there.
@@ -246,11 +276,31 @@ void handle_inbound(DataPlane& dp, const std::string& node_id, std::span<const s
     mark_handshake_established(dp, node_id);
     if (dp.tun_tx && !inbound_source_allowed(dp, node_id, bytes)) return;  // a source it may not use
     if (dp.tun_tx) {
-      dp.tun_tx->try_send(copy_of(bytes));  // full or closed: dropped
+      // Decrypted in place in the TUN burst; without room there (every burst out) it is dropped, as
+      // by a full channel.
+      if (!room.empty() && bytes.data() == room.data()) dp.tun_out->commit(bytes.size());
     } else {
       log::debug(TARGET, "decrypted inner IP packet (no tun)", {{"node", node_id}, {"len", bytes.size()}});
     }
   });
+}
+
+std::span<std::uint8_t> tun_room(DataPlane& dp) {
+  if (!dp.tun_pool) return {};
+  if (dp.tun_out) {
+    auto room = dp.tun_out->room(TUN_PACKET_ROOM);
+    if (!room.empty()) return room;
+    hand_over_tun(dp);
+  }
+  dp.tun_out = dp.tun_pool->take();
+  if (!dp.tun_out) return {};
+  return dp.tun_out->room(TUN_PACKET_ROOM);
+}
+
+void hand_over_tun(DataPlane& dp) {
+  if (!dp.tun_out || dp.tun_out->empty() || !dp.tun_tx) return;
+  dp.tun_tx->try_send(std::move(dp.tun_out));  // closed: dropped, back to the pool
+  dp.tun_out.reset();
 }
 
 void mark_handshake_established(DataPlane& dp, const std::string& node_id) {
@@ -306,13 +356,6 @@ std::optional<Bytes> restart_handshake(wg::Tunnel& tunnel) {
   if (r.kind != wg::TunnResult::Kind::WriteToNetwork) return std::nullopt;
   return copy_of(r.data);
 }
-
-namespace {
-// Without a usable session the engine answers a packet with an initiation, larger than a small one.
-std::size_t encapsulated_size(std::span<const std::uint8_t> packet) {
-  return std::max(packet.size() + wg::DATA_OVERHEAD, wg::HANDSHAKE_INITIATION_SIZE);
-}
-}  // namespace
 
 std::optional<Bytes> encapsulate_packet(wg::Tunnel& tunnel, std::span<const std::uint8_t> packet) {
   Bytes buf(encapsulated_size(packet), 0);

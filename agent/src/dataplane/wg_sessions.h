@@ -46,6 +46,14 @@ void send_due_initiations(DataPlane& dp);
 void update_candidates(DataPlane& dp, const std::string& node_id, std::vector<PeerPath> candidates);
 std::vector<PeerPath> send_targets(const Session& session);
 void send_to_peer(DataPlane& dp, const std::string& node_id, std::span<const std::uint8_t> datagram);
+// Encrypts one IP packet for the session and queues the datagram for its send targets, like
+// encapsulate_packet and send_to_peer; with one target the datagram is written in the outbox in place.
+void encapsulate_and_send(DataPlane& dp, Session& session, std::span<const std::uint8_t> packet);
+// Room in the current TUN burst for the next decrypted packet (TUN_PACKET_ROOM bytes; a new burst
+// when it is full), or empty when there is no TUN channel or every burst is out.
+std::span<std::uint8_t> tun_room(DataPlane& dp);
+// Hands the current TUN burst to the writer whole, when it holds packets; a closed channel drops it.
+void hand_over_tun(DataPlane& dp);
 void handle_inbound(DataPlane& dp, const std::string& node_id, std::span<const std::uint8_t> datagram,
                     const PeerPath& arrival);
 void mark_handshake_established(DataPlane& dp, const std::string& node_id);

@@ -1,7 +1,7 @@
 // The agent's TUN adapter: set-up, and the two tasks that move packets between the adapter and the
-// data plane. The writer writes every packet of the TUN channel into the adapter; the reader posts
-// every packet it reads from the adapter on the command channel. Neither logs, and neither looks
-// at a packet's headers.
+// data plane, in bursts of packets (rt/packet_burst.h). The writer writes every packet of the TUN
+// channel into the adapter; the reader posts every packet it reads from the adapter on the command
+// channel. Neither logs; only the writer's merge (coalesce.h) looks at a packet's headers.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,7 @@
 
 #include "rt/channels.h"
 #include "rt/net_addr.h"
+#include "rt/packet_burst.h"
 #include "rt/result.h"
 #include "rt/task.h"
 #include "tundev/tun_device.h"
@@ -24,6 +25,7 @@
 namespace quellmar::tun {
 
 using Packet = std::vector<std::uint8_t>;
+using Burst = rt::BurstHandle;
 
 // Success, or the TUN layer's error message.
 using OpenResult = Result<std::monostate, std::string>;
@@ -37,12 +39,18 @@ inline constexpr std::uint32_t ADAPTER_MTU = 1280;
 // default name.
 tundev::TunSettings adapter_settings(const IpAddr& mesh_ip);
 
-// Writes each packet whole; skips empty ones. A failed write (a write taking zero bytes counts as
-// failed) loses that packet only: the adapter may be down for a while or out of buffer space, and
-// the next packet goes through once it is back. Ends when the channel is closed and drained. Where
-// the device takes merged segments, consecutive TCP segments of one flow that wait in the channel
-// together go in one write (coalesce.h), and a failed write loses them together.
-boost::asio::awaitable<void> tun_writer_task(rt::QueueReceiver<Packet> tun_rx, tundev::TunWriteHalf writer);
+// Writes each packet of each burst whole; skips empty ones. A failed write (a write taking zero
+// bytes counts as failed) loses that packet only: the adapter may be down for a while or out of
+// buffer space, and the next packet goes through once it is back. Ends when the channel is closed
+// and drained. Where the device takes merged packets, consecutive TCP segments or UDP datagrams of
+// one flow that wait in the channel together go in one write (coalesce.h), and a failed write loses
+// them together. Each burst goes back to its pool once written.
+boost::asio::awaitable<void> tun_writer_task(rt::QueueReceiver<Burst> tun_rx, tundev::TunWriteHalf writer);
+
+// Bursts the reader reads into: room for two of the largest packets of segmentation offload (TCP
+// hands over up to 64 KiB at a time) or up to READ_BURST_PACKETS small ones (UDP, ping).
+inline constexpr std::size_t READ_BURST_BYTES = 2 * tundev::MAX_OFFLOAD_PACKET;
+inline constexpr std::size_t READ_BURST_PACKETS = 64;
 
 namespace detail {
 // After a failed read: a short pause, so that an error that persists costs a few wake-ups a second
@@ -50,38 +58,48 @@ namespace detail {
 boost::asio::awaitable<void> pause_after_read_error();
 }  // namespace detail
 
-// Reads packets into one zero-filled buffer and posts each, copied to its exact size and wrapped by
-// `wrap` (with what the packet still needs, when `wrap` takes it), waiting while the channel is full.
-// A closed channel drops the packet and the loop goes on. A failed read loses at most that packet and
-// reading goes on; only a zero-byte read, the device's end, ends the task. The buffer holds the
-// largest packet of segmentation offload, but a packet that is to go as it is stays within
-// READ_BUFFER_LEN, as without offload: a longer one is lost like a read error.
+// Reads what the adapter holds into bursts and posts each burst, wrapped by `wrap`, waiting while the
+// channel is full: the first packet of a burst is waited for, the rest are taken as long as the
+// adapter has them without waiting, up to a full burst. A closed channel drops the burst and the loop
+// goes on. A failed read loses at most that packet and reading goes on; only a zero-byte read, the
+// device's end, ends the task (after posting what it read before). A packet that is to go as it is
+// stays within READ_BUFFER_LEN, as without offload: a longer one is lost like a read error.
 template <class Command, class Wrap>
 boost::asio::awaitable<void> tun_reader_task(tundev::TunReadHalf reader, rt::QueueSender<Command> commands,
                                              Wrap wrap) {
-  std::vector<std::uint8_t> buffer(tundev::MAX_OFFLOAD_PACKET, 0);
+  auto pool = rt::BurstPool::make(READ_BURST_BYTES, READ_BURST_PACKETS, 2);
   for (;;) {
-    tundev::ReadOffload offload;
-    auto n = co_await reader.read(buffer, offload);
-    if (!n.ok()) {
-      // A packet too long for the buffer has been consumed, so reading on cannot meet it again.
-      if (n.error() != std::errc::message_size) co_await detail::pause_after_read_error();
-      continue;
-    }
-    if (*n == 0) co_return;
-    if (*n > READ_BUFFER_LEN && offload.segment_size == 0) continue;
-    Packet packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-    // Refused once the data plane has ended: the packet is dropped and reading goes on. With room
-    // in the channel the push needs no wait, and no coroutine of its own.
-    auto command = [&] {
-      if constexpr (std::is_invocable_v<Wrap&, Packet, const tundev::ReadOffload&>) {
-        return wrap(std::move(packet), offload);
-      } else {
-        return wrap(std::move(packet));
+    Burst burst = pool->take();
+    bool ended = false, failed = false;
+    while (!burst->full()) {
+      auto room = burst->room(tundev::MAX_OFFLOAD_PACKET);
+      if (room.empty()) break;
+      tundev::ReadOffload offload;
+      Result<std::size_t, std::error_code> n =
+          burst->empty() ? co_await reader.read(room, offload) : reader.try_read(room, offload);
+      if (!n.ok()) {
+        if (n.error() == std::errc::resource_unavailable_try_again) break;
+        // A packet too long for the buffer has been consumed, so reading on cannot meet it again.
+        if (n.error() == std::errc::message_size) continue;
+        failed = true;
+        break;
       }
-    }();
-    if (commands.try_send_or_keep(command) == rt::TrySend::Full)
-      (void)co_await commands.send(std::move(command));
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      if (*n > READ_BUFFER_LEN && offload.segment_size == 0) continue;
+      burst->commit(*n, offload);
+    }
+    if (!burst->empty()) {
+      // Refused once the data plane has ended: the burst is dropped and reading goes on. With room
+      // in the channel the push needs no wait.
+      auto command = wrap(std::move(burst));
+      if (commands.try_send_or_keep(command) == rt::TrySend::Full)
+        (void)co_await commands.send(std::move(command));
+    }
+    if (ended) co_return;
+    if (failed) co_await detail::pause_after_read_error();
   }
 }
 
@@ -95,7 +113,7 @@ Result<tundev::TunDevice, std::string> create_adapter(boost::asio::any_io_execut
 // on `packet_executor` (the packet thread) when given, else each on a strand of the caller's
 // executor. On failure `tun_rx` and `commands` are released and the error is the TUN layer's message.
 template <class Command, class Wrap>
-boost::asio::awaitable<OpenResult> open_tun_device(IpAddr mesh_ip, rt::QueueReceiver<Packet> tun_rx,
+boost::asio::awaitable<OpenResult> open_tun_device(IpAddr mesh_ip, rt::QueueReceiver<Burst> tun_rx,
                                                    rt::QueueSender<Command> commands, Wrap wrap,
                                                    boost::asio::any_io_executor packet_executor = {}) {
   auto executor = packet_executor ? packet_executor : co_await boost::asio::this_coro::executor;

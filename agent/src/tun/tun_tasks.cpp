@@ -2,6 +2,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+
 #include "rt/log.h"
 #include "tun/coalesce.h"
 #include "tun/tun.h"
@@ -27,8 +29,8 @@ tundev::TunSettings adapter_settings(const IpAddr& mesh_ip) {
 
 namespace {
 
-// Packets taken from the channel per turn of the writer.
-constexpr std::size_t WRITE_BATCH = 64;
+// Bursts taken from the channel per turn of the writer.
+constexpr std::size_t WRITE_BATCH = 16;
 
 // Writes `packet` whole: the rest again until every byte is taken; a write taking zero bytes, or an
 // error, loses the packet.
@@ -42,32 +44,46 @@ asio::awaitable<void> write_whole(tundev::TunWriteHalf& writer, std::span<const 
 
 }  // namespace
 
-asio::awaitable<void> tun_writer_task(rt::QueueReceiver<Packet> tun_rx, tundev::TunWriteHalf writer) {
-  const bool merge = writer.takes_merged_segments();
-  std::vector<Packet> batch;
-  Packet merged;
+asio::awaitable<void> tun_writer_task(rt::QueueReceiver<Burst> tun_rx, tundev::TunWriteHalf writer) {
+  const MergeKinds kinds{writer.takes_merged_segments(), writer.takes_merged_datagrams()};
+  std::vector<Burst> bursts;
+  std::vector<PacketView> packets;
+  std::vector<std::span<const std::uint8_t>> pieces;
+  std::array<std::uint8_t, MAX_MERGED_HEADERS> headers;
+  bursts.reserve(WRITE_BATCH);
+  pieces.reserve(tundev::MAX_WRITE_PIECES);
   for (;;) {
-    auto packet = co_await tun_rx.receive();
-    if (!packet) co_return;
-    // What else is queued by now is written in the same turn, without a wait per packet.
-    batch.clear();
-    batch.push_back(std::move(*packet));
-    while (batch.size() < WRITE_BATCH) {
+    auto first = co_await tun_rx.receive();
+    if (!first) co_return;
+    // What else is queued by now is written in the same turn, without a wait per burst, and a run
+    // may go on from one burst into the next.
+    bursts.clear();
+    bursts.push_back(std::move(*first));
+    while (bursts.size() < WRITE_BATCH) {
       auto more = tun_rx.try_receive();
       if (!more) break;
-      batch.push_back(std::move(*more));
+      bursts.push_back(std::move(*more));
     }
-    for (std::size_t i = 0; i < batch.size();) {
-      const std::span<const Packet> rest = std::span<const Packet>(batch).subspan(i);
-      const MergedSegments run = merge ? mergeable_run(rest, tundev::MAX_OFFLOAD_PACKET) : MergedSegments{};
+    packets.clear();
+    for (const auto& b : bursts)
+      for (std::size_t i = 0; i < b->size(); ++i) packets.push_back((*b)[i]);
+    for (std::size_t i = 0; i < packets.size();) {
+      const std::span<const PacketView> rest = std::span<const PacketView>(packets).subspan(i);
+      const MergedRun run = kinds.tcp || kinds.udp ? mergeable_run(rest, kinds) : MergedRun{};
       if (run.count > 1) {
-        merge_run(rest, run, merged);
-        (void)co_await writer.write(merged, tundev::WriteOffload{run.segment_size, run.header_len});
-      } else if (!batch[i].empty()) {
-        co_await write_whole(writer, batch[i]);
+        merged_headers(rest, run, headers);
+        pieces.clear();
+        pieces.push_back(std::span<const std::uint8_t>(headers).first(run.header_len));
+        for (std::size_t k = 0; k < run.count; ++k) pieces.push_back(rest[k].subspan(run.header_len));
+        (void)co_await writer.write(pieces, tundev::WriteOffload{run.segment_size, run.header_len, run.udp});
+      } else if (!packets[i].empty()) {
+        co_await write_whole(writer, packets[i]);
       }
       i += run.count;
     }
+    // Back to their pools.
+    packets.clear();
+    bursts.clear();
   }
 }
 

@@ -175,6 +175,44 @@ class Mesh(unittest.TestCase):
         drops = {ns: sh("ip", "-n", ns, "-s", "link", "show", "wintun").stdout for ns in (src_ns, dst_ns)}
         return result["end"]["sum"], drops
 
+    def tcp_transfer(self, src_ns, dst_ns, dst, size=32 << 20):
+        """`size` random bytes over one inner TCP connection: the digest sent, the digest received."""
+        receiver = (
+            "import hashlib, socket\n"
+            "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "s.bind((%r, 5298)); s.listen(1); print('listening', flush=True)\n"
+            "c, _ = s.accept(); h = hashlib.sha256()\n"
+            "while True:\n"
+            "    b = c.recv(1 << 20)\n"
+            "    if not b: break\n"
+            "    h.update(b)\n"
+            "print(h.hexdigest(), flush=True)\n" % dst)
+        sender = (
+            "import hashlib, os, socket, sys\n"
+            "data = os.urandom(%d); c = socket.create_connection((%r, 5298), timeout=30)\n"
+            "c.sendall(data); c.shutdown(socket.SHUT_WR); c.recv(1); print(hashlib.sha256(data).hexdigest())\n"
+            % (size, dst))
+        server = Proc(in_ns(dst_ns, "/usr/bin/python3", "-c", receiver))
+        self.addCleanup(server.stop)
+        server.wait_for("listening")
+        sent = sh(*in_ns(src_ns, "/usr/bin/python3", "-c", sender), timeout=120).stdout.strip()
+        server.p.wait(30)
+        time.sleep(0.1)
+        return sent, server.lines[-1]
+
+    def test_inner_tcp_stream_arrives_byte_for_byte(self):
+        # Segments are cut apart before encryption and merged again before the receiving stack, which
+        # then checks no checksum: a fault there would pass unseen but for the data itself.
+        digests = []
+
+        def traffic():
+            digests.append(self.tcp_transfer(NS_A, NS_B, "100.64.0.2"))
+            digests.append(self.tcp_transfer(NS_B, NS_A, "100.64.0.1"))
+
+        self.run_pair({"QUELLMAR_PUBLIC_IP": ADDR_A}, {"QUELLMAR_PUBLIC_IP": ADDR_B}, traffic)
+        for (sent, received), direction in zip(digests, ("a to b", "b to a")):
+            self.assertEqual(received, sent, direction)
+
     def test_inner_udp_flow_arrives_whole(self):
         if not shutil.which("iperf3"):
             self.skipTest("iperf3 is not installed")
@@ -279,6 +317,11 @@ class Mesh(unittest.TestCase):
         # A burst each way; every echo must come back.
         out = self.ping(NS_B, "100.64.0.1", 500, "0.005").replace("\n", " ")
         self.assertIn(" 0% packet loss", out)
+        # A TCP stream each way: wireguard-go's side writes and reads every packet alone, so the
+        # stack there checks what the agent cut apart, and the agent merges what it cut.
+        for src, dst_ns, dst in ((NS_A, NS_B, WG_MESH_IP), (NS_B, NS_A, "100.64.0.1")):
+            sent, received = self.tcp_transfer(src, dst_ns, dst, 8 << 20)
+            self.assertEqual(received, sent, "%s to %s" % (src, dst))
         self.assertEqual(a.interrupt(), 0)
         self.assertIn("handshakes_done=1", self.stats_line(a)[0])
 

@@ -44,13 +44,13 @@ asio::awaitable<int> run() {
   }
   say("device open");
   auto [reader, writer] = std::move(*device).split();
-  auto [tun_tx, tun_rx] = rt::make_queue<Packet>(ex, 256);
-  auto [command_tx, command_rx] = rt::make_queue<Packet>(ex, 16);
+  auto [tun_tx, tun_rx] = rt::make_queue<tun::Burst>(ex, 4);
+  auto [command_tx, command_rx] = rt::make_queue<tun::Burst>(ex, 16);
 
   auto done = std::make_shared<rt::detail::Notify>(ex, 2);
   asio::co_spawn(
       ex,
-      [](rt::QueueReceiver<Packet> rx, tundev::TunWriteHalf w,
+      [](rt::QueueReceiver<tun::Burst> rx, tundev::TunWriteHalf w,
          std::shared_ptr<rt::detail::Notify> d) -> asio::awaitable<void> {
         co_await tun::tun_writer_task(std::move(rx), std::move(w));
         say("writer ended");
@@ -60,14 +60,14 @@ asio::awaitable<int> run() {
 
   // The echo side holds the only other sender of the writer's channel; it lets go of it when the
   // reader's end closes the command channel.
-  auto echo = [](rt::QueueReceiver<Packet> rx, rt::QueueSender<Packet> tx) -> asio::awaitable<void> {
-    while (auto packet = co_await rx.receive()) (void)tx.try_send(std::move(*packet));
+  auto echo = [](rt::QueueReceiver<tun::Burst> rx, rt::QueueSender<tun::Burst> tx) -> asio::awaitable<void> {
+    while (auto burst = co_await rx.receive()) (void)tx.try_send(std::move(*burst));
     std::string marker = "after the reader";
-    (void)tx.try_send(Packet(marker.begin(), marker.end()));
+    (void)tx.try_send(rt::one_packet_burst(Packet(marker.begin(), marker.end())));
   };
   asio::co_spawn(ex, echo(std::move(command_rx), std::move(tun_tx)), asio::detached);
 
-  co_await tun::tun_reader_task(std::move(reader), std::move(command_tx), [](Packet p) { return p; });
+  co_await tun::tun_reader_task(std::move(reader), std::move(command_tx), [](tun::Burst b) { return b; });
   say("reader ended");
   co_await rt::detail::wait_single(*done);
   co_return 0;

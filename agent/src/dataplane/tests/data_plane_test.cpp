@@ -692,11 +692,12 @@ TEST_F(DataPlaneTest, TwoDataPlanesCarryPacketsAndReportTheirCounters) {
     // after the rekey timeout (5 s and up to 334 ms of jitter; seen in 2 of 105 runs): offer for 8 s.
     std::optional<std::vector<std::uint8_t>> got;
     for (int i = 0; i < 400 && !got; ++i) {
-      DataPlaneCommand cmd{DataPlaneCommand::Packet{packet, {}}};
+      DataPlaneCommand cmd{DataPlaneCommand::Packet{rt::one_packet_burst(packet)}};
       co_await a.command_tx.send(std::move(cmd));
       asio::steady_timer t(ex, 20ms);
       co_await t.async_wait(asio::use_awaitable);
-      got = tun_b_rx.try_receive();
+      if (auto burst = tun_b_rx.try_receive(); burst && !(*burst)->empty())
+        got.emplace((**burst)[0].begin(), (**burst)[0].end());
     }
     CO_ASSERT(got);
     EXPECT_EQ(*got, packet);
@@ -766,7 +767,7 @@ TEST_F(DataPlaneTest, NoDatagramIsLostWhileEverySourceIsBusy) {
     const std::vector<std::uint8_t> junk(10, 0xee), short_packet(19, 0x45);
     for (std::uint64_t i = 0; i < JUNK; ++i) {
       co_await stranger.async_send_to(asio::buffer(junk), to_a, asio::use_awaitable);
-      DataPlaneCommand cmd{DataPlaneCommand::Packet{short_packet, {}}};
+      DataPlaneCommand cmd{DataPlaneCommand::Packet{rt::one_packet_burst(short_packet)}};
       co_await a.command_tx.send(std::move(cmd));
       if (i % 20 == 0) a.peer_set_tx.send(PeerSet(set));
     }

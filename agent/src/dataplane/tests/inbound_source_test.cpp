@@ -169,8 +169,11 @@ TEST(InboundSource, ForgedSourcesAreDecryptedButNeverHandedToTheAdapter) {
       co_await flush_outbox(dp);
     }
 
+    hand_over_tun(dp);
     std::vector<Bytes> delivered;
-    while (auto p = tun_rx.try_receive()) delivered.push_back(std::move(*p));
+    while (auto burst = tun_rx.try_receive())
+      for (std::size_t i = 0; i < (*burst)->size(); ++i)
+        delivered.emplace_back((**burst)[i].begin(), (**burst)[i].end());
     EXPECT_EQ(delivered, (std::vector<Bytes>{sent.front(), sent[sent.size() - 2]}));
     EXPECT_EQ(dp.decrypted, sent.size());
     EXPECT_EQ(dp.handshakes_done, 1u);

@@ -81,16 +81,28 @@ TEST(DataPlane, TablesWalkInOrdersOfTheirOwn) {
   EXPECT_NE(order_a, order_b);
 }
 
-TEST(Channels, CommandQueueHoldsSixteenAndTunQueueTwoHundredFiftySix) {
+TEST(Channels, CommandQueueHoldsSixteenAndTunQueueTwoHundredFiftySixPackets) {
   asio::io_context io;
   auto [cmd_tx, cmd_rx] = make_command_channel(io.get_executor());
   for (int i = 0; i < 16; ++i)
-    ASSERT_EQ(cmd_tx.try_send(DataPlaneCommand{DataPlaneCommand::Packet{{1}, {}}}), rt::TrySend::Sent) << i;
-  EXPECT_EQ(cmd_tx.try_send(DataPlaneCommand{DataPlaneCommand::Packet{{1}, {}}}), rt::TrySend::Full);
+    ASSERT_EQ(cmd_tx.try_send(DataPlaneCommand{DataPlaneCommand::Packet{}}), rt::TrySend::Sent) << i;
+  EXPECT_EQ(cmd_tx.try_send(DataPlaneCommand{DataPlaneCommand::Packet{}}), rt::TrySend::Full);
 
+  // Decrypted packets wait in bursts from the data plane's pool: 256 of the largest, then no room.
   auto [tun_tx, tun_rx] = make_tun_channel(io.get_executor());
-  for (int i = 0; i < 256; ++i) ASSERT_EQ(tun_tx.try_send(TunPacket{1}), rt::TrySend::Sent) << i;
-  EXPECT_EQ(tun_tx.try_send(TunPacket{1}), rt::TrySend::Full);
+  auto pool = make_tun_pool();
+  const std::vector<std::uint8_t> packet(TUN_PACKET_ROOM, 1);
+  std::size_t packets = 0;
+  while (auto burst = pool->take()) {
+    while (burst->push(packet)) ++packets;
+    ASSERT_EQ(tun_tx.try_send(std::move(burst)), rt::TrySend::Sent);
+  }
+  EXPECT_EQ(packets, TUN_CHANNEL_CAPACITY);
+  // Once the writer has written a burst, its room is back.
+  auto written = tun_rx.try_receive();
+  ASSERT_TRUE(written && *written);
+  written.reset();
+  EXPECT_TRUE(pool->take());
 }
 
 TEST(Channels, PeerSetStartsTakenAndKeepsOnlyTheNewestList) {

@@ -130,5 +130,50 @@ TEST(Segmentation, RefusesWhatDoesNotMatchItsOffload) {
   EXPECT_TRUE(segments(tcp_packet(10, 0x18), {0, true, 20, 200}).empty()) << "checksum field past the end";
 }
 
+// A UDP/IPv4 packet of `payload` bytes that an application sent with segmentation offload.
+Bytes udp_packet(std::size_t payload) {
+  Bytes p(28 + payload, 0);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8), p[3] = static_cast<std::uint8_t>(p.size());
+  p[4] = 0xff, p[5] = 0xfe;
+  p[6] = 0x40;
+  p[8] = 64, p[9] = 17;
+  p[12] = 100, p[13] = 64, p[14] = 0, p[15] = 1;
+  p[16] = 100, p[17] = 64, p[18] = 0, p[19] = 2;
+  p[20] = 0x13, p[21] = 0x88, p[22] = 0x17, p[23] = 0x70;
+  p[24] = static_cast<std::uint8_t>((p.size() - 20) >> 8), p[25] = static_cast<std::uint8_t>(p.size() - 20);
+  for (std::size_t i = 0; i < payload; ++i) p[28 + i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return p;
+}
+
+bool udp_checksum_ok(const Bytes& s) {
+  const std::size_t udp_total = s.size() - 20;
+  std::uint32_t sum = sum16(0, s.data() + 12, 8) + 17 + static_cast<std::uint32_t>(udp_total);
+  return s[26] | s[27] ? folds_to_zero(sum16(sum, s.data() + 20, udp_total)) : false;
+}
+
+TEST(Segmentation, CutsADatagramTrainIntoDatagramsOfTheirOwn) {
+  const Bytes original = udp_packet(3 * 1252 + 100);
+  PacketOffload offload{1252, true, 20, 6, true};
+  auto got = segments(original, offload);
+  ASSERT_EQ(got.size(), 4u);
+  Bytes joined;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const Bytes& d = got[i];
+    const std::size_t payload = i < 3 ? 1252 : 100;
+    ASSERT_EQ(d.size(), 28 + payload) << i;
+    EXPECT_EQ(std::size_t(d[2] << 8 | d[3]), d.size()) << i;
+    EXPECT_EQ(std::size_t(d[24] << 8 | d[25]), 8 + payload) << "UDP length " << i;
+    EXPECT_EQ(d[4] << 8 | d[5], (0xfffe + i) & 0xffff) << "identification counts on, wrapping";
+    EXPECT_TRUE(ip_checksum_ok(d)) << i;
+    EXPECT_TRUE(udp_checksum_ok(d)) << i;
+    joined.insert(joined.end(), d.begin() + 28, d.end());
+  }
+  EXPECT_TRUE(std::equal(joined.begin(), joined.end(), original.begin() + 28, original.end()));
+  Bytes tcp = original;
+  tcp[9] = 6;
+  EXPECT_TRUE(segments(tcp, offload).empty()) << "not UDP";
+}
+
 }  // namespace
 }  // namespace quellmar::dataplane

@@ -33,12 +33,16 @@ TEST(TunDataPlaneNetns, PacketsReachTheDataPlaneAsPacketCommands) {
       std::this_thread::sleep_for(10ms);
       continue;
     }
-    auto* packet = std::get_if<dataplane::DataPlaneCommand::Packet>(&command->value);
-    ASSERT_NE(packet, nullptr);
-    auto d = parse_udp_packet(packet->bytes);
-    if (d && d->dst_port == 9) {
-      EXPECT_EQ(d->payload, payload);
-      return;
+    auto* packets = std::get_if<dataplane::DataPlaneCommand::Packet>(&command->value);
+    ASSERT_NE(packets, nullptr);
+    ASSERT_TRUE(packets->burst);
+    for (std::size_t i = 0; i < packets->burst->size(); ++i) {
+      const auto p = (*packets->burst)[i];
+      auto d = parse_udp_packet(std::vector<std::uint8_t>(p.begin(), p.end()));
+      if (d && d->dst_port == 9) {
+        EXPECT_EQ(d->payload, payload);
+        return;
+      }
     }
   }
   FAIL() << "no packet arrived as a command";
