@@ -44,7 +44,7 @@ asio::awaitable<int> run() {
   }
   say("device open");
   auto [reader, writer] = std::move(*device).split();
-  auto [tun_tx, tun_rx] = rt::make_queue<tun::Burst>(ex, 4);
+  auto [tun_tx, tun_rx] = rt::make_queue<tun::Burst>(ex, 256);
   auto [command_tx, command_rx] = rt::make_queue<tun::Burst>(ex, 16);
 
   auto done = std::make_shared<rt::detail::Notify>(ex, 2);
