@@ -129,8 +129,11 @@ void handle_datagram(DataPlane& dp, std::span<const std::uint8_t> datagram, cons
   handle_inbound(dp, id, datagram, PeerPath{PeerPath::Direct, src});
 }
 
-void handle_tun_packet(DataPlane& dp, std::span<const std::uint8_t> packet) {
-  if (packet.size() < 20 || (packet[0] >> 4) != 4) return;
+namespace {
+
+// The established session a packet read from the adapter goes to, or none (the packet is dropped).
+Session* route_tun_packet(DataPlane& dp, std::span<const std::uint8_t> packet) {
+  if (packet.size() < 20 || (packet[0] >> 4) != 4) return nullptr;
   std::string dst_text = ipv4_text(packet.subspan<16, 4>());
   const std::string* node = nullptr;
   std::optional<std::string> exit;
@@ -140,20 +143,27 @@ void handle_tun_packet(DataPlane& dp, std::span<const std::uint8_t> packet) {
     node = &*exit;
   } else {
     log::debug(TARGET, "no peer for destination and no eligible exit; dropping", {{"dst", dst_text}});
-    return;
+    return nullptr;
   }
   auto it = dp.sessions.find(*node);
-  if (it == dp.sessions.end() || !it->second.handshake_established) return;
-  encapsulate_and_send(dp, it->second, packet);
+  if (it == dp.sessions.end() || !it->second.handshake_established) return nullptr;
+  return &it->second;
+}
+
+}  // namespace
+
+void handle_tun_packet(DataPlane& dp, std::span<const std::uint8_t> packet) {
+  if (Session* s = route_tun_packet(dp, packet)) encapsulate_and_send(dp, *s, packet);
 }
 
 void handle_tun_packet(DataPlane& dp, std::span<std::uint8_t> packet, const PacketOffload& offload) {
-  if (offload.none()) {
+  if (offload.segment_size == 0) {
+    if (offload.needs_checksum && !finish_checksum(packet, offload)) return;
     handle_tun_packet(dp, std::span<const std::uint8_t>(packet));
     return;
   }
-  for_each_packet(packet, offload, dp.segment,
-                  [&](std::span<const std::uint8_t> p) { handle_tun_packet(dp, p); });
+  // Every packet it stands for has its destination, so they all go where the first would.
+  if (Session* s = route_tun_packet(dp, packet)) encapsulate_segments(dp, *s, packet, offload);
 }
 
 void run_tick(DataPlane& dp) {

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quellmar::dataplane {
 
 namespace {
@@ -26,10 +30,30 @@ void store32(std::uint8_t* p, std::uint32_t v) noexcept {
 
 std::uint32_t checksum_add(std::uint32_t sum, std::span<const std::uint8_t> data) noexcept {
   // The ones' complement sum does not depend on byte order if the result is swapped back, so the
-  // data is summed eight bytes at a time in the machine's order: this runs over every byte sent.
+  // data is summed as the machine's own 16-bit words: this runs over every byte sent and every byte
+  // merged for the adapter. Sixteen bytes at a time, each word widened into a 32-bit lane, which
+  // cannot overflow within the largest IP packet (4096 additions of at most 0xffff per lane).
   std::uint64_t s = 0;
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
+#if defined(__SSE2__)
+  while (n >= 16) {
+    const std::size_t block = std::min<std::size_t>(n & ~std::size_t{15}, 65536);
+    __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    for (std::size_t i = 0; i < block; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      lo = _mm_add_epi32(lo, _mm_unpacklo_epi16(v, zero));
+      hi = _mm_add_epi32(hi, _mm_unpackhi_epi16(v, zero));
+    }
+    alignas(16) std::uint32_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), lo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4), hi);
+    for (std::uint32_t lane : lanes) s += lane;
+    p += block;
+    n -= block;
+  }
+#endif
   for (; n >= 8; p += 8, n -= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);

@@ -268,12 +268,12 @@ void handle_inbound(DataPlane& dp, const std::string& node_id, std::span<const s
     if (cookie_only) return;
     if (kind == TunnelOutput::ToNetwork) {
       send_to_session(dp, s, bytes);
-      mark_handshake_established(dp, node_id);
+      if (!s.handshake_established) mark_handshake_established(dp, node_id);
       return;
     }
     if (kind != TunnelOutput::ToTunnel) return;
     ++dp.decrypted;
-    mark_handshake_established(dp, node_id);
+    if (!s.handshake_established) mark_handshake_established(dp, node_id);
     if (dp.tun_tx && !inbound_source_allowed(dp, node_id, bytes)) return;  // a source it may not use
     if (dp.tun_tx) {
       // Decrypted in place in the TUN burst; without room there (every burst out) it is dropped, as
@@ -283,6 +283,37 @@ void handle_inbound(DataPlane& dp, const std::string& node_id, std::span<const s
       log::debug(TARGET, "decrypted inner IP packet (no tun)", {{"node", node_id}, {"len", bytes.size()}});
     }
   });
+}
+
+void encapsulate_segments(DataPlane& dp, Session& s, std::span<const std::uint8_t> packet,
+                          const PacketOffload& offload) {
+  auto cut = offload.udp ? udp4_segment : tcp4_segment;
+  if (!s.active_path) {
+    for (std::size_t i = 0;; ++i) {
+      const std::size_t n = cut(packet, offload.segment_size, i, dp.segment);
+      if (n == 0) return;
+      encapsulate_and_send(dp, s, std::span<const std::uint8_t>(dp.segment).first(n));
+    }
+  }
+  const PeerPath& target = *s.active_path;
+  const bool framed = target.kind == PeerPath::Relay;
+  const std::size_t header = framed ? RELAY_HEADER_LEN : 0;
+  const auto to = to_udp_endpoint(framed && dp.relay ? *dp.relay : target.addr);
+  // The largest packet a segment can be: IPv4 and transport headers with options, and the payload.
+  const std::size_t largest = std::min<std::size_t>(120 + offload.segment_size, 0xffff);
+  for (std::size_t i = 0;; ++i) {
+    auto room =
+        dp.outbox.reserve(header + std::max(largest + wg::DATA_OVERHEAD, wg::HANDSHAKE_INITIATION_SIZE));
+    auto message = room.subspan(header);
+    // The segment where the engine puts the plaintext of its message, so it is encrypted in place.
+    const std::size_t n = cut(packet, offload.segment_size, i, message.subspan(16, largest));
+    if (n == 0) return;
+    auto datagram = encapsulate_packet_into(*s.tunnel, message.subspan(16, n), message);
+    if (!datagram) continue;
+    if (framed) write_relay_header(room.first<RELAY_HEADER_LEN>(), dp.static_public, s.peer_key);
+    dp.outbox.commit(header + datagram->size(), to);
+    ++dp.encrypted;
+  }
 }
 
 std::span<std::uint8_t> tun_room(DataPlane& dp) {

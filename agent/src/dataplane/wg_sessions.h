@@ -49,6 +49,11 @@ void send_to_peer(DataPlane& dp, const std::string& node_id, std::span<const std
 // Encrypts one IP packet for the session and queues the datagram for its send targets, like
 // encapsulate_packet and send_to_peer; with one target the datagram is written in the outbox in place.
 void encapsulate_and_send(DataPlane& dp, Session& session, std::span<const std::uint8_t> packet);
+// The packets that a large packet read from the adapter stands for (segmentation.h), each encrypted
+// for the session and queued as encapsulate_and_send does; with one target each is cut straight into
+// its place in the outbox and encrypted there.
+void encapsulate_segments(DataPlane& dp, Session& session, std::span<const std::uint8_t> packet,
+                          const PacketOffload& offload);
 // Room in the current TUN burst for the next decrypted packet (TUN_PACKET_ROOM bytes; a new burst
 // when it is full), or empty when there is no TUN channel or every burst is out.
 std::span<std::uint8_t> tun_room(DataPlane& dp);

@@ -105,6 +105,21 @@ TEST(Segmentation, SplitsATcpPacketIntoSegmentsThatStandOnTheirOwn) {
   }
 }
 
+TEST(Segmentation, ChecksumOfAnyLengthAndAlignmentMatchesTheWordByWordSum) {
+  Bytes data(1600);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 151 + 7 + (i >> 8));
+  std::fill(data.begin() + 1000, data.begin() + 1400, 0xff);  // long runs of carries
+  for (std::size_t start : {0, 1, 3, 8, 15}) {
+    for (std::size_t len : {0, 1, 2, 7, 15, 16, 17, 31, 33, 64, 127, 1280, 1500, 1585}) {
+      auto at = std::span<const std::uint8_t>(data).subspan(start, len);
+      std::uint32_t want = sum16(0x1234, at.data(), at.size());
+      while (want >> 16) want = (want & 0xffff) + (want >> 16);
+      EXPECT_EQ(checksum_fold(checksum_add(0x1234, at)), static_cast<std::uint16_t>(~want))
+          << "start " << start << " length " << len;
+    }
+  }
+}
+
 TEST(Segmentation, FinishesAChecksumTheKernelLeftOpen) {
   Bytes p = tcp_packet(501, 0x18);  // odd length
   // What the kernel leaves: the pseudo-header's sum, not complemented, in the field.
