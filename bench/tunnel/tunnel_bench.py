@@ -19,16 +19,38 @@ Ratios are agent / wireguard-go, measured in the same repetition:
                    over the idle window (60 s)                                 lower is better
     rss1, rss1000  VmRSS of both tunnel processes with 1 peer and with 1,000
                    (999 unreachable ones besides the real peer)                lower is better
-Absolute figures of the agent alone (large maps):
+    udp_clean      inner UDP sweep, `iperf3 -u -l 1252 -w 4M` for 3 s at each
+                   offered rate of 100, 200, 400, 700, 1000, 1500 and 2000
+                   Mbit/s, stopped after the first rate that loses 20% or more:
+                   the highest offered rate up to which every rate lost under
+                   1% (0 when the first did not). Loss is the share of the
+                   datagrams iperf3 sent that its server did not receive.      higher is better
+    udp_best       the best received rate of that sweep, Mbit/s: the datagrams
+                   received x 1252 bytes over the run's seconds                higher is better
+Absolute figures of the agent (wireguard-go's beside them where it has them):
+    retr1, retr4   retransmitted segments of the tcp1 and tcp4 transfers
+                   (iperf3's end.sum_sent.retransmits) as a percentage of the
+                   segments sent (TcpOutSegs of the sending namespace over the
+                   transfer)                                                   lower is better
+Per offered UDP rate, a diagnostic line counts where datagrams were dropped (deltas over the run): the
+sending adapter's tx_dropped and its qdisc's drops, UdpSndbufErrors and UdpRcvbufErrors of each
+namespace, the receiving tunnel socket's and the iperf3 server socket's drop counters (`ss -uamn`
+skmem d; the iperf3 socket's read every 0.25 s while it lives, so a floor), the receiving adapter's
+rx_dropped, and the loss none of these explains (inside the tunnel processes or on the wire).
+Large maps, agent alone (absolute):
     ping_map       median ping RTT to the real peer with 10,000 unreachable
                    peers in the map                                            lower is better
     exit_map       seconds from SIGINT to exit with 100,000 peers, and whether
                    the data plane's stats line was printed                     lower is better
+Every figure is printed with its target; "none" where the issues set none.
 
-Per-repetition figures first, then min/median/max of each ratio over the repetitions; the output ends
-with one line of the median ratios ("ratios: tcp1=... rss1000=..."), preceded by one line of the
-median large-map figures. --smoke: one repetition, 3 s transfers, a 5 s idle window and maps of 1,000
-peers. --only takes a comma-separated list of the figure names above. Exits 1 when a figure could not
+Per-repetition figures first, then min/median/max of each figure over the repetitions; the output ends
+with one line of the median large-map figures ("large maps: ..."), one of the agent's median absolute
+figures ("agent: ...") and, last, one line of the median ratios ("ratios: tcp1=... udp_best=...").
+
+--smoke: one repetition, 2 s transfers, a 1 s UDP sweep of 100 and 1000 Mbit/s, a 5 s idle window and
+maps of 1,000 peers. --only takes a comma-separated list of the figure names above, or of the groups
+udp and retr; retr1 and retr4 bring the tcp1 and tcp4 transfers along. Exits 1 when a figure could not
 be measured.
 """
 
@@ -51,14 +73,22 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 FIXTURES = os.path.join(ROOT, "agent", "tests", "fixtures")
 PYTHON = "/usr/bin/python3"
 
-RATIOS = ["tcp1", "tcp4", "cpu_per_gbit", "ping_idle", "ping_load", "idle_cpu", "rss1", "rss1000"]
-ABSOLUTE = ["ping_map", "exit_map"]
-FIGURES = RATIOS + ABSOLUTE
-HIGHER_IS_BETTER = {"tcp1", "tcp4"}
+# Agent / wireguard-go in the same repetition: the "ratios:" line.
+RATIOS = ["tcp1", "tcp4", "cpu_per_gbit", "ping_idle", "ping_load", "idle_cpu", "rss1", "rss1000", "udp_clean",
+          "udp_best"]
+AGENT_FIGURES = ["retr1", "retr4"]
+MAP_FIGURES = ["ping_map", "exit_map"]
+FIGURES = RATIOS + AGENT_FIGURES + MAP_FIGURES
+GROUPS = {"udp": ["udp_clean", "udp_best"], "retr": ["retr1", "retr4"]}
+# What a figure is computed from.
+IMPLIED = {"retr1": {"tcp1"}, "retr4": {"tcp4"}}
+HIGHER_IS_BETTER = {"tcp1", "tcp4", "udp_clean", "udp_best"}
 TARGETS = {"tcp1": ">= 2.0", "tcp4": ">= 2.0", "cpu_per_gbit": "<= 0.5", "ping_idle": "<= 0.5",
            "ping_load": "<= 0.5", "idle_cpu": "<= 1.0", "rss1": "<= 1.0", "rss1000": "<= 1.0",
+           "udp_clean": "none", "udp_best": ">= 1.2",
            "ping_map": "< 50 ms", "exit_map": "< 3 s"}
-PAIR_FIGURES = {"tcp1", "tcp4", "cpu_per_gbit", "ping_idle", "ping_load", "idle_cpu", "rss1"}
+PAIR_FIGURES = {"tcp1", "tcp4", "cpu_per_gbit", "ping_idle", "ping_load", "idle_cpu", "rss1", "retr1", "retr4",
+                "udp_clean", "udp_best"}
 
 PID = os.getpid()
 TAG = "%x" % PID
@@ -77,6 +107,13 @@ UNREACHABLE_NET = "192.0.2.0/24"
 MTU = 1280
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 AGENT_EXIT_LIMIT = 60.0
+UDP_RATES = [100, 200, 400, 700, 1000, 1500, 2000]  # Mbit/s offered
+UDP_LEN = 1252  # bytes per datagram: 1280 with the inner UDP and IP headers
+UDP_CLEAN_LOSS = 1.0  # percent
+UDP_STOP_LOSS = 20.0  # percent: the sweep ends after the first rate that loses this much
+# The receiving iperf3 socket's default 212 KB buffer overflows near 1000 Mbit/s, a loss that is not the
+# tunnel's; 4M is the host's net.core.rmem_max here (the kernel doubles it).
+UDP_WINDOW = "4M"
 
 
 class BenchError(Exception):
@@ -196,6 +233,55 @@ def loadavg():
         return tuple(float(x) for x in f.read().split()[:3])
 
 
+# ---- kernel counters ----
+
+def nstat(ns):
+    """The namespace's SNMP counters (absolute, without touching nstat's history)."""
+    r = sh(*in_ns(ns, "nstat", "--json", "-asz"))
+    try:
+        return json.loads(r.stdout)["kernel"]
+    except (ValueError, KeyError):
+        raise BenchError("nstat in %s: unreadable output %r" % (ns, r.stdout[:200]))
+
+
+def link_stats(ns, dev):
+    r = sh("ip", "-n", ns, "-s", "-j", "link", "show", "dev", dev)
+    try:
+        return json.loads(r.stdout)[0]["stats64"]
+    except (ValueError, IndexError, KeyError):
+        raise BenchError("ip -s link in %s: no statistics of %s" % (ns, dev))
+
+
+def qdisc_drops(ns, dev):
+    """Drops of the device's root qdisc (which sums its children); 0 without one."""
+    r = sh("tc", "-n", ns, "-s", "-j", "qdisc", "show", "dev", dev, check=False)
+    try:
+        return sum(q.get("drops", 0) for q in json.loads(r.stdout) if q.get("root"))
+    except ValueError:
+        return 0
+
+
+def udp_socket_drops(ns):
+    """Drop counters (skmem d) of the namespace's UDP sockets, summed per local port."""
+    r = sh(*in_ns(ns, "ss", "-uamn"))
+    entries = []
+    for line in r.stdout.splitlines():
+        if line[:1].isspace() and entries:
+            entries[-1] += " " + line
+        elif not line.startswith("State"):
+            entries.append(line)
+    drops = {}
+    for e in entries:
+        fields, m = e.split(), re.search(r"skmem:\(([^)]*)\)", e)
+        if len(fields) < 5 or not m:
+            continue
+        d = re.search(r"(?:^|,)d(\d+)", m.group(1))
+        port = int(fields[3].rsplit(":", 1)[1]) if fields[3].rsplit(":", 1)[-1].isdigit() else None
+        if d and port is not None:
+            drops[port] = drops.get(port, 0) + int(d.group(1))
+    return drops
+
+
 # ---- the network ----
 
 def make_network():
@@ -218,6 +304,13 @@ def remove_network():
                 os.unlink("/var/run/wireguard/" + dev + suffix)
             except FileNotFoundError:
                 pass
+
+
+class Tunnel:
+    """A running pair as the measurements see it: its two processes and adapters."""
+
+    def __init__(self, impl, pids, dev_a, dev_b):
+        self.impl, self.pids, self.dev_a, self.dev_b = impl, pids, dev_a, dev_b
 
 
 # ---- measurements shared by both implementations ----
@@ -246,66 +339,158 @@ class Iperf:
             self.server.stop()
             raise
 
-    def run(self, secs, streams, during=None):
-        """(bits per second, bytes) received; `during` runs 1 s into the transfer and its result is returned too."""
-        argv = in_ns(NS_A, "iperf3", "-c", MESH_B, "-p", str(IPERF_PORT), "-t", str(secs), "-P", str(streams), "-J")
+    def run(self, secs, streams=1, during=None, extra=(), poll=None):
+        """The client's JSON "end" object, with "during": the result of `during`, run 1 s into the transfer;
+        `poll` runs about every 0.25 s while the client does."""
+        argv = in_ns(NS_A, "iperf3", "-c", MESH_B, "-p", str(IPERF_PORT), "-t", str(secs), "-P", str(streams), "-J",
+                     *extra)
         path = os.path.join(self.work, "iperf-client.json")
         for attempt in range(2):
             client = Proc("iperf3 client", argv, path)
-            extra = None
+            got = None
             try:
+                deadline = time.monotonic() + secs + 60
                 if during:
                     time.sleep(1)
-                    extra = during()
-                client.p.wait(secs + 60)
-            except subprocess.TimeoutExpired:
-                pass
+                    got = during()
+                while client.p.poll() is None and time.monotonic() < deadline:
+                    if poll:
+                        poll()
+                    try:
+                        client.p.wait(0.25)
+                    except subprocess.TimeoutExpired:
+                        pass
             finally:
                 client.stop()
             with open(path) as f:
                 text = f.read()
             try:
-                rec = json.loads(text)["end"]["sum_received"]
-                return rec["bits_per_second"], rec["bytes"], extra
+                # After whatever iperf3 warned about first (with -u -l 1252: "UDP block size 1252 exceeds TCP MSS").
+                start = 0 if text.startswith("{") else text.index("\n{") + 1
+                end = json.JSONDecoder().raw_decode(text, start)[0]["end"]
+                end["sum_received"]["bits_per_second"]
+                end["during"] = got
+                return end
             except (ValueError, KeyError):
                 if attempt:
-                    raise BenchError("iperf3 -P %d failed: %s" % (streams, text[-400:].strip()))
+                    raise BenchError("iperf3 -P %d %s failed: %s" % (streams, " ".join(extra), text[-400:].strip()))
                 time.sleep(1)
 
     def stop(self):
         self.server.stop()
 
 
-def measure_pair(impl, pids, wanted, args, work, out):
-    """The one-peer figures of a running pair into `out` (kept when a later one fails): `pids` are the two
-    tunnel processes."""
+def tcp_transfer(iperf, secs, streams, during=None):
+    """Throughput (Mbit/s), bytes received, retransmits and the segments the sending namespace sent."""
+    s0 = nstat(NS_A).get("TcpOutSegs", 0)
+    end = iperf.run(secs, streams, during)
+    segs = nstat(NS_A).get("TcpOutSegs", 0) - s0
+    retr = end.get("sum_sent", {}).get("retransmits")
+    rec = end["sum_received"]
+    return {"mbps": rec["bits_per_second"] / 1e6, "bytes": rec["bytes"], "during": end["during"], "retr": retr,
+            "segs": segs, "retr_pct": 100.0 * retr / segs if retr is not None and segs > 0 else None}
+
+
+def keep_retransmits(out, key, r):
+    out[key] = r["retr_pct"]
+    out["_" + key] = (r["retr"], r["segs"])
+
+
+def drop_counters(tunnel):
+    a, b = nstat(NS_A), nstat(NS_B)
+    la, lb = link_stats(NS_A, tunnel.dev_a), link_stats(NS_B, tunnel.dev_b)
+    return {"tx_dropped": la["tx"]["dropped"], "qdisc": qdisc_drops(NS_A, tunnel.dev_a),
+            "a_sndbuf": a.get("UdpSndbufErrors", 0), "a_rcvbuf": a.get("UdpRcvbufErrors", 0),
+            "b_sndbuf": b.get("UdpSndbufErrors", 0), "b_rcvbuf": b.get("UdpRcvbufErrors", 0),
+            "tunnel_socket": udp_socket_drops(NS_B).get(WG_PORT, 0), "rx_dropped": lb["rx"]["dropped"]}
+
+
+def udp_run(tunnel, iperf, rate, secs):
+    """One offered rate: the sender's and receiver's datagram counts and the drops at each stage."""
+    c0 = drop_counters(tunnel)
+    seen = {}
+
+    def poll():
+        d = udp_socket_drops(NS_B).get(IPERF_PORT)
+        if d is not None:
+            seen["iperf"] = max(seen.get("iperf", 0), d)
+
+    end = iperf.run(secs, 1, extra=["-u", "-b", "%dM" % rate, "-l", str(UDP_LEN), "-w", UDP_WINDOW], poll=poll)
+    c1 = drop_counters(tunnel)
+    sent, rec = end["sum_sent"]["packets"], end["sum_received"]
+    got = max(0, min(sent, rec["packets"] - rec["lost_packets"]))
+    seconds = rec.get("seconds") or end["sum_sent"].get("seconds") or secs
+    drops = {k: c1[k] - c0[k] for k in c0}
+    drops["iperf_socket"] = seen.get("iperf", 0)
+    lost = sent - got
+    known = drops["tx_dropped"] + drops["qdisc"] + drops["b_rcvbuf"] + drops["rx_dropped"]
+    drops["elsewhere"] = max(0, lost - known)
+    return {"rate": rate, "sent": sent, "got": got, "loss": 100.0 * lost / sent if sent else 100.0,
+            "rx": got * UDP_LEN * 8 / seconds / 1e6, "drops": drops}
+
+
+def describe_udp(impl, r):
+    d = r["drops"]
+    return ("   %-13s udp %4d Mbit/s offered: %5.1f%% lost (%d of %d), %s Mbit/s received\n"
+            "   %-13s     drops: sender adapter %d, its qdisc %d; UdpSndbufErrors a %d b %d; UdpRcvbufErrors a %d "
+            "b %d; receiving tunnel socket %d, iperf3 socket %d; receiver adapter rx %d; elsewhere %d" % (
+                impl, r["rate"], r["loss"], r["sent"] - r["got"], r["sent"], fmt(r["rx"]), "",
+                d["tx_dropped"], d["qdisc"], d["a_sndbuf"], d["b_sndbuf"], d["a_rcvbuf"], d["b_rcvbuf"],
+                d["tunnel_socket"], d["iperf_socket"], d["rx_dropped"], d["elsewhere"]))
+
+
+def udp_sweep(tunnel, iperf, args, out):
+    runs = []
+    for rate in args.udp_rates:
+        r = udp_run(tunnel, iperf, rate, args.udp_secs)
+        runs.append(r)
+        print(describe_udp(tunnel.impl, r), flush=True)
+        if r["loss"] >= UDP_STOP_LOSS:
+            break
+    clean = 0
+    for r in runs:
+        if r["loss"] >= UDP_CLEAN_LOSS:
+            break
+        clean = r["rate"]
+    out["udp_clean"], out["udp_best"], out["_udp"] = clean, max(r["rx"] for r in runs), runs
+
+
+def measure_pair(tunnel, wanted, args, work, out):
+    """The one-peer figures of a running pair into `out` (kept when a later one fails)."""
+    impl, pids = tunnel.impl, tunnel.pids
     if "ping_idle" in wanted:
         out["ping_idle"] = median_or_fail(ping(NS_A, MESH_B, args.ping_count, 0.2), impl + " idle ping")
     if "rss1" in wanted:
         out["rss1"] = sum(status_kib(p, "VmRSS") for p in pids) / 1024.0
-    transfers = {"tcp1", "tcp4", "cpu_per_gbit", "ping_load"} & wanted
-    if transfers:
+    one = {"tcp1", "ping_load", "cpu_per_gbit", "retr1"} & wanted
+    four = {"tcp4", "cpu_per_gbit", "retr4"} & wanted
+    udp = {"udp_clean", "udp_best"} & wanted
+    if one or four or udp:
         iperf = Iperf(work, impl)
         try:
             cpu, gbit = 0.0, 0.0
-            if {"tcp1", "ping_load", "cpu_per_gbit"} & wanted:
+            if one:
                 count = max(3, int((args.secs - 2) / 0.2))
                 during = (lambda: ping(NS_A, MESH_B, count, 0.2)) if "ping_load" in wanted else None
                 c0 = sum(cpu_seconds(p) for p in pids)
-                bps, nbytes, rtts = iperf.run(args.secs, 1, during)
+                r = tcp_transfer(iperf, args.secs, 1, during)
                 cpu += sum(cpu_seconds(p) for p in pids) - c0
-                gbit += nbytes * 8 / 1e9
-                out["tcp1"] = bps / 1e6
+                gbit += r["bytes"] * 8 / 1e9
+                out["tcp1"] = r["mbps"]
+                keep_retransmits(out, "retr1", r)
                 if during:
-                    out["ping_load"] = median_or_fail(rtts, impl + " ping under load")
-            if {"tcp4", "cpu_per_gbit"} & wanted:
+                    out["ping_load"] = median_or_fail(r["during"], impl + " ping under load")
+            if four:
                 c0 = sum(cpu_seconds(p) for p in pids)
-                bps, nbytes, _ = iperf.run(args.secs, 4)
+                r = tcp_transfer(iperf, args.secs, 4)
                 cpu += sum(cpu_seconds(p) for p in pids) - c0
-                gbit += nbytes * 8 / 1e9
-                out["tcp4"] = bps / 1e6
+                gbit += r["bytes"] * 8 / 1e9
+                out["tcp4"] = r["mbps"]
+                keep_retransmits(out, "retr4", r)
             if gbit > 0:
                 out["cpu_per_gbit"] = cpu / gbit
+            if udp:
+                udp_sweep(tunnel, iperf, args, out)
         finally:
             iperf.stop()
     if "idle_cpu" in wanted:
@@ -377,6 +562,9 @@ class AgentMesh:
         m = re.search(r"remote=(\S+)", line)
         return m.group(1) if m else "?"
 
+    def tunnel(self):
+        return Tunnel("agent", (self.a.pid, self.b.pid), "wintun", "wintun")
+
     def interrupt(self, proc):
         """SIGINT; seconds until the process ended (None past the limit) and whether it printed its stats."""
         t0 = time.monotonic()
@@ -410,7 +598,7 @@ def run_agent_pair(args, work, wanted, info, out):
         info["agent_path"] = mesh.wait_handshake(30)
         info["agent_mtu"] = tun_mtu(NS_A, "wintun")
         print("   agent: handshake on %s, TUN MTU %s" % (info["agent_path"], info["agent_mtu"]), flush=True)
-        measure_pair("agent", (mesh.a.pid, mesh.b.pid), wanted, args, work, out)
+        measure_pair(mesh.tunnel(), wanted, args, work, out)
     finally:
         mesh.stop()
 
@@ -514,6 +702,9 @@ class WgPair:
                              p["endpoints"][0]["addr"]]
                 sh(*in_ns(ns, *argv))
 
+    def tunnel(self):
+        return Tunnel("wireguard-go", self.pids, WG_A, WG_B)
+
     def stop(self):
         for p in self.procs:
             p.stop()
@@ -526,7 +717,7 @@ def run_wg_pair(args, work, wanted, out):
     wg = WgPair(args, work)
     try:
         wg.wait_handshake(20)
-        measure_pair("wireguard-go", wg.pids, wanted, args, work, out)
+        measure_pair(wg.tunnel(), wanted, args, work, out)
     finally:
         wg.stop()
 
@@ -544,13 +735,18 @@ def run_wg_rss1000(args, work):
 
 # ---- the run ----
 
+# The per-implementation line of a repetition.
+IMPL_NAMES = ["tcp1", "retr1", "tcp4", "retr4", "cpu_per_gbit", "ping_idle", "ping_load", "idle_cpu", "rss1",
+              "rss1000", "udp_clean", "udp_best"]
 UNITS = {"tcp1": "Mbit/s", "tcp4": "Mbit/s", "cpu_per_gbit": "s/Gbit", "ping_idle": "ms", "ping_load": "ms",
-         "idle_cpu": "ms", "rss1": "MiB", "rss1000": "MiB"}
+         "idle_cpu": "ms", "rss1": "MiB", "rss1000": "MiB", "udp_clean": "Mbit/s", "udp_best": "Mbit/s"}
 
 
 def fmt(v):
     if v is None:
         return "n/a"
+    if isinstance(v, int):
+        return "%d" % v
     if v == float("inf"):
         return "inf"
     a = abs(v)
@@ -571,6 +767,7 @@ def ratio(a, w):
 
 def one_rep(args, work, wanted, rep, info, failures):
     figures = {"agent": {}, "wireguard-go": {}}
+    absolute = {}
 
     def attempt(label, fn):
         try:
@@ -593,7 +790,6 @@ def one_rep(args, work, wanted, rep, info, failures):
                         else (lambda: run_wg_rss1000(args, work)))
             if v is not None:
                 figures[impl]["rss1000"] = v
-    absolute = {}
     if "ping_map" in wanted:
         got = attempt("ping with %d peers" % args.ping_map_peers, lambda: run_ping_map(args, work))
         if got:
@@ -605,23 +801,37 @@ def one_rep(args, work, wanted, rep, info, failures):
     return figures, absolute
 
 
+def rep_ratios(figures, wanted):
+    a, w = figures["agent"], figures["wireguard-go"]
+    return {n: ratio(a.get(n), w.get(n)) for n in RATIOS if n in wanted}
+
+
+def impl_part(f, n):
+    if n in ("retr1", "retr4"):
+        count = f.get("_" + n)
+        return "%s %s%%%s" % (n, fmt(f.get(n)), " (%s of %s segments)" % count if count else "")
+    return "%s %s %s" % (n, fmt(f.get(n)), UNITS[n])
+
+
 def print_rep(figures, absolute, ratios, wanted, args):
-    names = [n for n in RATIOS if n in wanted]
+    names = [n for n in IMPL_NAMES if n in wanted]
     for impl in ("agent", "wireguard-go") if names else ():
         f = figures[impl]
-        parts = ["%s %s %s" % (n, fmt(f.get(n)), UNITS[n]) for n in names]
+        parts = [impl_part(f, n) for n in names]
         if "_hwm" in f:
             parts.append("(peak rss %s MiB)" % fmt(f["_hwm"]))
         print("   %-13s %s" % (impl, "  ".join(parts)))
-    if names:
-        print("   %-13s %s" % ("ratio", "  ".join("%s=%s" % (n, fmt_ratio(ratios.get(n))) for n in names)))
-    if "ping_map" in wanted:
+    ratio_names = [n for n in RATIOS if n in wanted]
+    if ratio_names:
+        print("   %-13s %s" % ("ratio", "  ".join("%s=%s" % (n, fmt_ratio(ratios.get(n))) for n in ratio_names)))
+    if "ping_map" in wanted and "ping_map_replies" in absolute:
         print("   %-13s median %s ms over %s of 20 replies" % (
-            "ping %d peers" % args.ping_map_peers, fmt(absolute.get("ping_map")), absolute.get("ping_map_replies", 0)))
+            "ping %s peers" % map_label(args.ping_map_peers), fmt(absolute.get("ping_map")),
+            absolute.get("ping_map_replies", 0)))
     if "exit_map" in wanted and "exit_map_stats" in absolute:
         took = absolute.get("exit_map")
         print("   %-13s %s after SIGINT, stats line %s" % (
-            "exit %d peers" % args.exit_map_peers,
+            "exit %s peers" % map_label(args.exit_map_peers),
             "%.2f s" % took if took is not None else "no exit within %.0f s" % AGENT_EXIT_LIMIT,
             "printed" if absolute["exit_map_stats"] else "NOT printed"))
     sys.stdout.flush()
@@ -638,28 +848,98 @@ def map_label(n):
     return "%dk" % (n // 1000) if n % 1000 == 0 else str(n)
 
 
+def summary_row(key, higher, values, target, detail, form=fmt):
+    lo, med, hi = spread(values)
+    print("   %-19s %-7s %7s %7s %7s   %-9s %s" % (key, "higher" if higher else "lower", form(lo), form(med), form(hi),
+                                                   target, detail))
+    return med
+
+
+def print_summary(reps, wanted, args, info, loads, failures):
+    print("== summary over %d repetition(s)" % len(reps))
+    if info:
+        print("   agent: path %s, TUN MTU %s" % (info.get("agent_path", "?"), info.get("agent_mtu", "?")))
+    print("   load average (1 min) during the run: min %.2f, max %.2f" % (
+        min(l[0] for l in loads), max(l[0] for l in loads)))
+    print("   %-19s %-7s %7s %7s %7s   %-9s %s" % ("figure", "better", "min", "median", "max", "target",
+                                                   "agent median / reference median"))
+    agent = lambda n: [r[0]["agent"].get(n) for r in reps]
+    wg = lambda n: [r[0]["wireguard-go"].get(n) for r in reps]
+    medians = {}
+    for n in RATIOS:
+        if n not in wanted:
+            continue
+        detail = "%s / %s %s, agent / wireguard-go" % (fmt(spread(agent(n))[1]), fmt(spread(wg(n))[1]), UNITS[n])
+        medians[n] = summary_row(n, n in HIGHER_IS_BETTER, [r[2].get(n) for r in reps], TARGETS[n], detail,
+                                 fmt_ratio)
+    agent_line = []
+    absolute_rows = [
+        ("udp_clean", "udp_clean_mbit", True, ">= 1000",
+         "Mbit/s: agent, under 1% loss at every offered rate up to and including 1000 Mbit/s"),
+        ("udp_best", "udp_best_mbit", True, "none", "Mbit/s received: agent (its target is the ratio)"),
+        ("retr1", "retr1_pct", False, "<= 0.5", "% of segments sent retransmitted: agent"),
+        ("retr4", "retr4_pct", False, "<= 0.5", "% of segments sent retransmitted: agent")]
+    for n, key, higher, target, detail in absolute_rows:
+        if n not in wanted:
+            continue
+        detail += "; wireguard-go median %s" % fmt(spread(wg(n))[1])
+        agent_line.append("%s=%s" % (key, fmt(summary_row(key, higher, agent(n), target, detail))))
+
+    maps = [r[1] for r in reps]
+    map_line = []
+    if "ping_map" in wanted:
+        key = "ping_%s_ms" % map_label(args.ping_map_peers)
+        med = summary_row(key, False, [m.get("ping_map") for m in maps], TARGETS["ping_map"], "ms, absolute")
+        map_line.append("%s=%s" % (key, fmt(med)))
+    if "exit_map" in wanted:
+        exits = [m for m in maps if "exit_map_stats" in m]
+        times = [e["exit_map"] if e["exit_map"] is not None else float("inf") for e in exits]
+        key = "exit_%s_s" % map_label(args.exit_map_peers)
+        med = summary_row(key, False, times, TARGETS["exit_map"],
+                          "s, absolute (inf: no exit within %.0f s); the stats line printed in %d of %d" % (
+                              AGENT_EXIT_LIMIT, sum(1 for e in exits if e["exit_map_stats"]), len(exits)))
+        map_line.append("%s=%s" % (key, fmt(med)))
+        map_line.append("exit_stats_line=%d/%d" % (sum(1 for e in exits if e["exit_map_stats"]), len(exits)))
+    for f in failures:
+        print("FAILED: " + f.splitlines()[0])
+    if map_line:
+        print("large maps: " + " ".join(map_line))
+    if agent_line:
+        print("agent: " + " ".join(agent_line))
+    print("ratios: " + " ".join("%s=%s" % (n, fmt_ratio(medians[n])) for n in RATIOS if n in medians), flush=True)
+
+
 def parse_args(argv):
     ap = argparse.ArgumentParser(description="Tunnel benchmark against wireguard-go (root only).")
     ap.add_argument("--agent", default=os.path.join(ROOT, "build", "bin", "quellmar-agent"))
     ap.add_argument("--wireguard-go", default=shutil.which("wireguard-go") or "wireguard-go")
     ap.add_argument("--reps", type=int)
-    ap.add_argument("--secs", type=int, help="iperf3 duration (default 10)")
+    ap.add_argument("--secs", type=int, help="iperf3 TCP duration (default 10)")
     ap.add_argument("--idle-secs", type=float, help="idle-CPU window (default 60)")
-    ap.add_argument("--only", help="comma-separated figures: " + ",".join(FIGURES))
-    ap.add_argument("--smoke", action="store_true", help="1 repetition, 3 s, maps of 1,000 peers, 5 s idle")
+    ap.add_argument("--only", help="comma-separated figures: %s; or groups: %s" % (",".join(FIGURES),
+                                                                                   ",".join(GROUPS)))
+    ap.add_argument("--smoke", action="store_true", help="1 repetition, 2 s, maps of 1,000 peers, 5 s idle")
     args = ap.parse_args(argv)
     args.reps = args.reps or (1 if args.smoke else 5)
-    args.secs = args.secs or (3 if args.smoke else 10)
+    args.secs = args.secs or (2 if args.smoke else 10)
     args.idle_secs = args.idle_secs or (5.0 if args.smoke else 60.0)
     args.ping_count = 10 if args.smoke else 20
     args.ping_map_peers = 1000 if args.smoke else 10000
     args.exit_map_peers = 1000 if args.smoke else 100000
+    args.udp_rates = [100, 1000] if args.smoke else UDP_RATES
+    args.udp_secs = 1 if args.smoke else 3
     args.wanted = set(FIGURES)
     if args.only:
-        args.wanted = {x.strip() for x in args.only.split(",") if x.strip()}
-        unknown = args.wanted - set(FIGURES)
-        if unknown or not args.wanted:
-            ap.error("unknown figure(s) %s; choose from %s" % (",".join(sorted(unknown)), ",".join(FIGURES)))
+        names = {x.strip() for x in args.only.split(",") if x.strip()}
+        unknown = names - set(FIGURES) - set(GROUPS)
+        if unknown or not names:
+            ap.error("unknown figure(s) %s; choose from %s, or the groups %s" % (
+                ",".join(sorted(unknown)), ",".join(FIGURES), ",".join(GROUPS)))
+        args.wanted = set()
+        for n in names:
+            args.wanted |= set(GROUPS.get(n, [n]))
+        for n in list(args.wanted):
+            args.wanted |= IMPLIED.get(n, set())
     if args.reps < 1 or args.secs < 1 or args.idle_secs <= 0:
         ap.error("--reps, --secs and --idle-secs must be positive")
     return args
@@ -670,7 +950,7 @@ def main(argv):
     if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
         print("skipped: needs root and /dev/net/tun for network namespaces and TUN devices")
         return 77
-    for tool in ("ip", "iperf3", "ping", "wg", args.wireguard_go):
+    for tool in ("ip", "iperf3", "ping", "wg", "nstat", "ss", "tc", args.wireguard_go):
         if not shutil.which(tool):
             print("skipped: %s is not installed" % tool)
             return 77
@@ -697,6 +977,10 @@ def main(argv):
         print("== tunnel benchmark: quellmar-agent <-> quellmar-agent against wireguard-go <-> wireguard-go")
         print("   two namespaces over veth, tunnel MTU %d, iperf3 -t %d, %d repetition(s), idle window %.0f s" % (
             MTU, args.secs, args.reps, args.idle_secs))
+        if {"udp_clean", "udp_best"} & wanted:
+            print("   inner UDP: iperf3 -u -l %d -w %s -t %d at %s Mbit/s, stopping after the first rate that loses "
+                  "%.0f%% or more" % (UDP_LEN, UDP_WINDOW, args.udp_secs, ", ".join(map(str, args.udp_rates)),
+                                      UDP_STOP_LOSS))
         print("   ratio = agent / wireguard-go; load average at start %s (%d cores)" % (
             " ".join("%.2f" % x for x in loads[0]), os.cpu_count()), flush=True)
         for rep in range(1, args.reps + 1):
@@ -704,7 +988,7 @@ def main(argv):
                 rep, args.reps, "agent" if rep % 2 else "wireguard-go", " ".join("%.2f" % x for x in loadavg())),
                 flush=True)
             figures, absolute = one_rep(args, work, wanted, rep, info, failures)
-            ratios = {n: ratio(figures["agent"].get(n), figures["wireguard-go"].get(n)) for n in RATIOS if n in wanted}
+            ratios = rep_ratios(figures, wanted)
             print_rep(figures, absolute, ratios, wanted, args)
             reps.append((figures, absolute, ratios))
             loads.append(loadavg())
@@ -717,45 +1001,7 @@ def main(argv):
         remove_network()
         shutil.rmtree(work, ignore_errors=True)
 
-    print("== summary over %d repetition(s)" % len(reps))
-    if info:
-        print("   agent: path %s, TUN MTU %s" % (info.get("agent_path", "?"), info.get("agent_mtu", "?")))
-    print("   load average (1 min) during the run: min %.2f, max %.2f" % (
-        min(l[0] for l in loads), max(l[0] for l in loads)))
-    print("   %-14s %-7s %7s %7s %7s   %-8s %s" % ("figure", "better", "min", "median", "max", "target",
-                                                  "agent median / wireguard-go median"))
-    medians = {}
-    for n in RATIOS:
-        if n not in wanted:
-            continue
-        lo, med, hi = spread([r[2].get(n) for r in reps])
-        medians[n] = med
-        a = spread([r[0]["agent"].get(n) for r in reps])[1]
-        w = spread([r[0]["wireguard-go"].get(n) for r in reps])[1]
-        print("   %-14s %-7s %7s %7s %7s   %-8s %s / %s %s" % (
-            n, "higher" if n in HIGHER_IS_BETTER else "lower", fmt_ratio(lo), fmt_ratio(med), fmt_ratio(hi), TARGETS[n],
-            fmt(a), fmt(w), UNITS[n]))
-    absolute_line = []
-    if "ping_map" in wanted:
-        lo, med, hi = spread([r[1].get("ping_map") for r in reps])
-        key = "ping_%s_ms" % map_label(args.ping_map_peers)
-        print("   %-14s %-7s %7s %7s %7s   %-8s ms, absolute" % (key, "lower", fmt(lo), fmt(med), fmt(hi),
-                                                                  TARGETS["ping_map"]))
-        absolute_line.append("%s=%s" % (key, fmt(med)))
-    if "exit_map" in wanted:
-        exits = [r[1] for r in reps if "exit_map_stats" in r[1]]
-        times = [e["exit_map"] if e["exit_map"] is not None else float("inf") for e in exits]
-        lo, med, hi = spread(times)
-        key = "exit_%s_s" % map_label(args.exit_map_peers)
-        print("   %-14s %-7s %7s %7s %7s   %-8s s, absolute (inf: no exit within %.0f s)" % (
-            key, "lower", fmt(lo), fmt(med), fmt(hi), TARGETS["exit_map"], AGENT_EXIT_LIMIT))
-        absolute_line.append("%s=%s" % (key, fmt(med)))
-        absolute_line.append("exit_stats_line=%d/%d" % (sum(1 for e in exits if e["exit_map_stats"]), len(exits)))
-    for f in failures:
-        print("FAILED: " + f.splitlines()[0])
-    if absolute_line:
-        print("large maps: " + " ".join(absolute_line))
-    print("ratios: " + " ".join("%s=%s" % (n, fmt_ratio(medians[n])) for n in RATIOS if n in medians), flush=True)
+    print_summary(reps, wanted, args, info, loads, failures)
     return 1 if failures else 0
 
 
