@@ -8,6 +8,8 @@ Root only (exits 77 where it cannot run). Two network namespaces joined by a vet
 repetition, interleaved (the order alternates), two agents with the userspace data plane and their TUN
 adapters, with the test control plane and relay of agent/tests/fixtures, then two wireguard-go devices
 set up with `wg`, on the same addresses (100.64.0.1 and 100.64.0.2) and the same tunnel MTU, 1280.
+The second namespace's loopback device holds a public test address, 198.51.100.1, that the first
+namespace reaches through the exit peer.
 
 Ratios are agent / wireguard-go, measured in the same repetition:
     tcp1, tcp4     iperf3 TCP throughput through the tunnel, 1 and 4 streams    higher is better
@@ -27,11 +29,39 @@ Ratios are agent / wireguard-go, measured in the same repetition:
                    datagrams iperf3 sent that its server did not receive.      higher is better
     udp_best       the best received rate of that sweep, Mbit/s: the datagrams
                    received x 1252 bytes over the run's seconds                higher is better
+    exit_tcp1      TCP 1 stream from the first namespace to 198.51.100.1, the
+                   public test prefix routed into the client's adapter: agents
+                   started with QUELLMAR_EXIT_NODE=100.64.0.2 on the client, so
+                   the exit choice carries it; wireguard-go with AllowedIPs =
+                   0.0.0.0/0 for its peer                                      higher is better
+Ratios of the agent to the bare veth (TCP 1 stream over the veth, both ends at MTU 1280, no tunnel,
+in the same repetition):
+    tcp1_bare, tcp4_bare   the agent's tcp1 and tcp4                           higher is better
+    pinned_bare    the agent's TCP 1 stream with each agent pinned to one core
+                   from its start (taskset -c, a different core per end, the
+                   iperf3 client and server pinned to two others; the output
+                   says which)                                                 higher is better
+    exit_bare      the agent's exit_tcp1                                       higher is better
 Absolute figures of the agent (wireguard-go's beside them where it has them):
     retr1, retr4   retransmitted segments of the tcp1 and tcp4 transfers
                    (iperf3's end.sum_sent.retransmits) as a percentage of the
                    segments sent (TcpOutSegs of the sending namespace over the
                    transfer)                                                   lower is better
+    udp_per_call   datagrams per UDP send call of the sending agent, during a
+                   1-stream transfer of its own (perf stat on the syscall
+                   tracepoints, filtered to the agent's UDP sockets): the inner
+                   TCP segments sent (TcpOutSegs of the sending namespace; each
+                   travels as one datagram, also when the kernel cuts several
+                   from one UDP_SEGMENT message, which UdpOutDatagrams counts
+                   once) / its sendmmsg, sendmsg, sendto, write and writev calls
+                   on those sockets                                            higher is better
+    tun_per_write  packets per TUN write of the receiving agent in the same
+                   transfer: those inner segments / its write and writev calls
+                   on its TUN descriptors. Segments lost on the way count in the
+                   numerator (at most the retransmitted share, printed beside). higher is better
+                   Both are n/a, with the reason, where perf or the syscall
+                   tracepoints are missing; tracefs, when not mounted, is
+                   mounted in a mount namespace of perf's own.
 Per offered UDP rate, a diagnostic line counts where datagrams were dropped (deltas over the run): the
 sending adapter's tx_dropped and its qdisc's drops, UdpSndbufErrors and UdpRcvbufErrors of each
 namespace, the receiving tunnel socket's and the iperf3 server socket's drop counters (`ss -uamn`
@@ -46,12 +76,15 @@ Every figure is printed with its target; "none" where the issues set none.
 
 Per-repetition figures first, then min/median/max of each figure over the repetitions; the output ends
 with one line of the median large-map figures ("large maps: ..."), one of the agent's median absolute
-figures ("agent: ...") and, last, one line of the median ratios ("ratios: tcp1=... udp_best=...").
+figures ("agent: ...") and, last, one line of the median ratios ("ratios: tcp1=... exit_bare=...").
 
---smoke: one repetition, 2 s transfers, a 1 s UDP sweep of 100 and 1000 Mbit/s, a 5 s idle window and
-maps of 1,000 peers. --only takes a comma-separated list of the figure names above, or of the groups
-udp and retr; retr1 and retr4 bring the tcp1 and tcp4 transfers along. Exits 1 when a figure could not
-be measured.
+Repetitions: --reps (default 5), each with the small-mesh figures (both pairs, the bare veth, the UDP
+sweep, the exit, the pinned and the counted transfers: about 4.5 minutes) and the large maps. --smoke:
+one repetition, 2 s transfers, a 1 s UDP sweep of 100 and 1000 Mbit/s, a 5 s idle window and maps of
+1,000 peers. --only takes a comma-separated list of the figure names above, or of the groups udp,
+retr, bare, pinned, syscalls and exit; a figure that needs another (retr1 the tcp1 transfer, tcp1_bare
+tcp1, exit_bare exit_tcp1) brings it along. Exits 1 when a figure could not be measured (the
+system-call figures' n/a aside).
 """
 
 import argparse
@@ -73,22 +106,29 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 FIXTURES = os.path.join(ROOT, "agent", "tests", "fixtures")
 PYTHON = "/usr/bin/python3"
 
-# Agent / wireguard-go in the same repetition: the "ratios:" line.
-RATIOS = ["tcp1", "tcp4", "cpu_per_gbit", "ping_idle", "ping_load", "idle_cpu", "rss1", "rss1000", "udp_clean",
-          "udp_best"]
-AGENT_FIGURES = ["retr1", "retr4"]
+# Agent / wireguard-go in the same repetition, then the agent / the bare veth: the "ratios:" line.
+PAIR_RATIOS = ["tcp1", "tcp4", "cpu_per_gbit", "ping_idle", "ping_load", "idle_cpu", "rss1", "rss1000", "udp_clean",
+               "udp_best", "exit_tcp1"]
+BARE_RATIOS = ["tcp1_bare", "tcp4_bare", "pinned_bare", "exit_bare"]
+RATIOS = PAIR_RATIOS + BARE_RATIOS
+AGENT_FIGURES = ["retr1", "retr4", "udp_per_call", "tun_per_write"]
 MAP_FIGURES = ["ping_map", "exit_map"]
 FIGURES = RATIOS + AGENT_FIGURES + MAP_FIGURES
-GROUPS = {"udp": ["udp_clean", "udp_best"], "retr": ["retr1", "retr4"]}
+GROUPS = {"udp": ["udp_clean", "udp_best"], "retr": ["retr1", "retr4"], "bare": BARE_RATIOS,
+          "pinned": ["pinned_bare"], "syscalls": ["udp_per_call", "tun_per_write"], "exit": ["exit_tcp1", "exit_bare"]}
 # What a figure is computed from.
-IMPLIED = {"retr1": {"tcp1"}, "retr4": {"tcp4"}}
-HIGHER_IS_BETTER = {"tcp1", "tcp4", "udp_clean", "udp_best"}
+IMPLIED = {"retr1": {"tcp1"}, "retr4": {"tcp4"}, "tcp1_bare": {"tcp1"}, "tcp4_bare": {"tcp4"},
+           "exit_bare": {"exit_tcp1"}}
+HIGHER_IS_BETTER = {"tcp1", "tcp4", "udp_clean", "udp_best", "exit_tcp1"} | set(BARE_RATIOS)
 TARGETS = {"tcp1": ">= 2.0", "tcp4": ">= 2.0", "cpu_per_gbit": "<= 0.5", "ping_idle": "<= 0.5",
            "ping_load": "<= 0.5", "idle_cpu": "<= 1.0", "rss1": "<= 1.0", "rss1000": "<= 1.0",
-           "udp_clean": "none", "udp_best": ">= 1.2",
+           "udp_clean": "none", "udp_best": ">= 1.2", "exit_tcp1": ">= 2.0",
+           "tcp1_bare": ">= 0.30", "tcp4_bare": ">= 0.30", "pinned_bare": ">= 0.15", "exit_bare": ">= 0.30",
            "ping_map": "< 50 ms", "exit_map": "< 3 s"}
+# Measured in a running pair (the agent's syscall figures in its pair only).
 PAIR_FIGURES = {"tcp1", "tcp4", "cpu_per_gbit", "ping_idle", "ping_load", "idle_cpu", "rss1", "retr1", "retr4",
-                "udp_clean", "udp_best"}
+                "udp_clean", "udp_best", "udp_per_call", "tun_per_write"}
+AGENT_ONLY = {"udp_per_call", "tun_per_write"}
 
 PID = os.getpid()
 TAG = "%x" % PID
@@ -104,6 +144,9 @@ IPERF_PORT = 5201
 # Unreachable peers' endpoints: a documentation prefix routed across the veth, where the other
 # namespace drops it, so every datagram to them really leaves and is never answered.
 UNREACHABLE_NET = "192.0.2.0/24"
+# A public host behind the exit peer: a documentation prefix, outside every range the exit choice
+# keeps local, on the second namespace's loopback device.
+EXIT_PUBLIC, EXIT_NET = "198.51.100.1", "198.51.100.0/24"
 MTU = 1280
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 AGENT_EXIT_LIMIT = 60.0
@@ -114,6 +157,9 @@ UDP_STOP_LOSS = 20.0  # percent: the sweep ends after the first rate that loses 
 # The receiving iperf3 socket's default 212 KB buffer overflows near 1000 Mbit/s, a loss that is not the
 # tunnel's; 4M is the host's net.core.rmem_max here (the kernel doubles it).
 UDP_WINDOW = "4M"
+# Syscall tracepoints counted on the agents: UDP sends on the sender, TUN writes on the receiver.
+UDP_SEND_CALLS = ["sendmmsg", "sendmsg", "sendto", "write", "writev"]
+TUN_WRITE_CALLS = ["write", "writev"]
 
 
 class BenchError(Exception):
@@ -137,6 +183,10 @@ def sh(*argv, check=True, timeout=60, **kw):
 
 def in_ns(ns, *argv):
     return ["ip", "netns", "exec", ns, *argv]
+
+
+def pinned(cpu, argv):
+    return argv if cpu is None else ["taskset", "-c", str(cpu), *argv]
 
 
 class Proc:
@@ -293,6 +343,7 @@ def make_network():
         sh("ip", "-n", ns, "addr", "add", addr + "/24", "dev", dev)
         sh("ip", "-n", ns, "link", "set", dev, "up")
         sh("ip", "-n", ns, "route", "add", UNREACHABLE_NET, "via", other)
+    sh("ip", "-n", NS_B, "addr", "add", EXIT_PUBLIC + "/32", "dev", "lo")
 
 
 def remove_network():
@@ -329,9 +380,10 @@ def median_or_fail(values, what):
 
 
 class Iperf:
-    def __init__(self, work, name):
+    def __init__(self, work, name, cpu=None):
         self.work = work
-        self.server = Proc("iperf3 server", in_ns(NS_B, "iperf3", "-s", "-p", str(IPERF_PORT), "--forceflush"),
+        self.server = Proc("iperf3 server",
+                           in_ns(NS_B, *pinned(cpu, ["iperf3", "-s", "-p", str(IPERF_PORT), "--forceflush"])),
                            os.path.join(work, name + "-iperf-server.log"))
         try:
             self.server.wait_for("Server listening", 10)
@@ -339,11 +391,11 @@ class Iperf:
             self.server.stop()
             raise
 
-    def run(self, secs, streams=1, during=None, extra=(), poll=None):
+    def run(self, secs, streams=1, during=None, dst=MESH_B, cpu=None, extra=(), poll=None):
         """The client's JSON "end" object, with "during": the result of `during`, run 1 s into the transfer;
         `poll` runs about every 0.25 s while the client does."""
-        argv = in_ns(NS_A, "iperf3", "-c", MESH_B, "-p", str(IPERF_PORT), "-t", str(secs), "-P", str(streams), "-J",
-                     *extra)
+        argv = in_ns(NS_A, *pinned(cpu, ["iperf3", "-c", dst, "-p", str(IPERF_PORT), "-t", str(secs), "-P",
+                                         str(streams), "-J", *extra]))
         path = os.path.join(self.work, "iperf-client.json")
         for attempt in range(2):
             client = Proc("iperf3 client", argv, path)
@@ -373,17 +425,18 @@ class Iperf:
                 return end
             except (ValueError, KeyError):
                 if attempt:
-                    raise BenchError("iperf3 -P %d %s failed: %s" % (streams, " ".join(extra), text[-400:].strip()))
+                    raise BenchError("iperf3 -c %s -P %d %s failed: %s" % (dst, streams, " ".join(extra),
+                                                                         text[-400:].strip()))
                 time.sleep(1)
 
     def stop(self):
         self.server.stop()
 
 
-def tcp_transfer(iperf, secs, streams, during=None):
+def tcp_transfer(iperf, secs, streams, during=None, dst=MESH_B, cpu=None):
     """Throughput (Mbit/s), bytes received, retransmits and the segments the sending namespace sent."""
     s0 = nstat(NS_A).get("TcpOutSegs", 0)
-    end = iperf.run(secs, streams, during)
+    end = iperf.run(secs, streams, during, dst, cpu)
     segs = nstat(NS_A).get("TcpOutSegs", 0) - s0
     retr = end.get("sum_sent", {}).get("retransmits")
     rec = end["sum_received"]
@@ -455,8 +508,8 @@ def udp_sweep(tunnel, iperf, args, out):
     out["udp_clean"], out["udp_best"], out["_udp"] = clean, max(r["rx"] for r in runs), runs
 
 
-def measure_pair(tunnel, wanted, args, work, out):
-    """The one-peer figures of a running pair into `out` (kept when a later one fails)."""
+def measure_pair(tunnel, wanted, args, work, out, more=None):
+    """The one-peer figures of a running pair into `out` (kept when a later one fails); `more` runs last."""
     impl, pids = tunnel.impl, tunnel.pids
     if "ping_idle" in wanted:
         out["ping_idle"] = median_or_fail(ping(NS_A, MESH_B, args.ping_count, 0.2), impl + " idle ping")
@@ -501,6 +554,166 @@ def measure_pair(tunnel, wanted, args, work, out):
         # A thread that ended in the window takes its time out of the per-thread sum: fall back to ticks.
         out["idle_cpu"] = (n1 - n0) / 1e6 if n1 >= n0 else (t1 - t0) * 1e3
     out["_hwm"] = sum(status_kib(p, "VmHWM") for p in pids) / 1024.0
+    if more:
+        more()
+
+
+def exit_transfer(args, work, name, dev, out):
+    """TCP 1 stream to the public test address, routed into the client's adapter `dev`."""
+    sh("ip", "-n", NS_A, "route", "replace", EXIT_NET, "dev", dev)
+    if not ping(NS_A, EXIT_PUBLIC, 5, 0.2, wait=10):
+        raise BenchError("%s: no ping reply from %s through the exit peer" % (name, EXIT_PUBLIC))
+    iperf = Iperf(work, name)
+    try:
+        r = tcp_transfer(iperf, args.secs, 1, dst=EXIT_PUBLIC)
+    finally:
+        iperf.stop()
+    out["exit_tcp1"] = r["mbps"]
+    keep_retransmits(out, "exit_retr", r)
+    return r["mbps"]
+
+
+def run_bare(args, work):
+    """TCP 1 stream over the veth itself, both ends at the tunnel's MTU."""
+    ends = ((NS_A, VETH_A), (NS_B, VETH_B))
+    before = [tun_mtu(ns, dev) or 1500 for ns, dev in ends]
+    try:
+        for ns, dev in ends:
+            sh("ip", "-n", ns, "link", "set", dev, "mtu", str(MTU))
+        iperf = Iperf(work, "bare")
+        try:
+            return tcp_transfer(iperf, args.secs, 1, dst=ADDR_B)["mbps"]
+        finally:
+            iperf.stop()
+    finally:
+        for (ns, dev), mtu in zip(ends, before):
+            sh("ip", "-n", ns, "link", "set", dev, "mtu", str(mtu), check=False)
+
+
+# ---- system calls of the agents ----
+
+def tracepoint_prefix():
+    """(argv prefix under which perf sees the syscall tracepoints, None) or (None, why not)."""
+    if not shutil.which("perf"):
+        return None, "perf is not installed (Debian package linux-perf)"
+    if not shutil.which("unshare"):
+        return None, "unshare is not installed"
+    for base in ("/sys/kernel/tracing", "/sys/kernel/debug/tracing"):
+        if os.path.isdir(base + "/events/syscalls/sys_enter_sendmmsg"):
+            return [], None
+    # tracefs is not mounted: mount it for perf alone, in a mount namespace of its own, so the host's
+    # mounts stay as they are.
+    mount = "mount -t tracefs nodev /sys/kernel/tracing"
+    r = sh("unshare", "-m", "sh", "-c", mount + " && test -d /sys/kernel/tracing/events/syscalls/sys_enter_sendmmsg",
+           check=False)
+    if r.returncode != 0:
+        return None, "no syscall tracepoints: tracefs is not mounted, and mounting it failed (%s)" % (
+            (r.stderr or r.stdout).strip() or "the kernel has no syscall tracepoints")
+    return ["unshare", "-m", "sh", "-c", mount + ' && exec "$@"', "perf"], None
+
+
+def descriptors(pid):
+    """The process's TUN descriptors and UDP socket descriptors."""
+    inodes = set()
+    for table in ("udp", "udp6"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, table)) as f:
+                inodes.update(line.split()[9] for line in f.readlines()[1:] if len(line.split()) > 9)
+        except FileNotFoundError:
+            pass
+    tun, udp = [], []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        m = re.match(r"socket:\[(\d+)\]$", target)
+        if target == "/dev/net/tun":
+            tun.append(int(fd))
+        elif m and m.group(1) in inodes:
+            udp.append(int(fd))
+    return sorted(tun), sorted(udp)
+
+
+class SyscallCount:
+    """perf stat of some syscalls of one process, counted only on the given descriptors."""
+
+    def __init__(self, prefix, pid, calls, fds, path):
+        self.calls, self.path = calls, path
+        where = " || ".join("fd == %d" % fd for fd in fds)
+        argv = [*prefix, "perf", "stat", "-x", ",", "-o", path, "-p", str(pid)]
+        for call in calls:
+            argv += ["-e", "syscalls:sys_enter_" + call, "--filter", where]
+        self.proc = Proc("perf stat %d" % pid, argv, path + ".log")
+
+    def stop(self):
+        """Counts per call, or None and why not."""
+        running = self.proc.p.poll() is None
+        self.proc.stop(signal.SIGINT, timeout=10)
+        counts = []
+        try:
+            with open(self.path) as f:
+                for line in f:
+                    fields = line.strip().split(",")
+                    if len(fields) > 2 and fields[2].startswith("syscalls:"):
+                        counts.append(int(fields[0]) if fields[0].isdigit() else 0)  # "<not counted>": none
+        except FileNotFoundError:
+            pass
+        if running and len(counts) == len(self.calls):
+            return dict(zip(self.calls, counts)), None
+        with open(self.proc.path, errors="replace") as f:
+            return None, "perf stat -p %s ended without counts: %s" % (
+                self.proc.name, " / ".join(f.read().strip().splitlines()[-3:]) or "no output")
+
+
+def count_syscalls(mesh, args, work, out):
+    """Datagrams per UDP send call of the sending agent and packets per TUN write of the receiving one,
+    over a 1-stream transfer of their own."""
+    prefix, why = args.tracepoints
+    if prefix is None:
+        out["_syscalls_na"] = why
+        return
+    tun_b, udp_b = descriptors(mesh.b.pid)
+    _, udp_a = descriptors(mesh.a.pid)
+    if not udp_a or not tun_b:
+        raise BenchError("no UDP socket of the sending agent or no TUN descriptor of the receiving one in /proc")
+    iperf = Iperf(work, "agent-syscalls")
+    try:
+        sender = SyscallCount(prefix, mesh.a.pid, UDP_SEND_CALLS, udp_a, os.path.join(work, "perf-sender.txt"))
+        try:
+            receiver = SyscallCount(prefix, mesh.b.pid, TUN_WRITE_CALLS, tun_b, os.path.join(work, "perf-receiver.txt"))
+        except BaseException:
+            sender.proc.stop(signal.SIGKILL)
+            raise
+        try:
+            time.sleep(0.5)  # perf attaches
+            u0 = nstat(NS_A).get("UdpOutDatagrams", 0)
+            r = tcp_transfer(iperf, args.secs, 1)
+            udp_out = nstat(NS_A).get("UdpOutDatagrams", 0) - u0
+        finally:
+            (sends, why_s), (writes, why_w) = sender.stop(), receiver.stop()
+    finally:
+        iperf.stop()
+    if sends is None or writes is None:
+        raise BenchError(why_s or why_w)
+    n_send, n_write = sum(sends.values()), sum(writes.values())
+    out["udp_per_call"] = r["segs"] / n_send if n_send else None
+    out["tun_per_write"] = r["segs"] / n_write if n_write else None
+    out["_syscalls"] = {"mbps": r["mbps"], "segs": r["segs"], "retr": r["retr"], "udp_out": udp_out,
+                        "sends": sends, "writes": writes}
+
+
+def describe_syscalls(f):
+    if "_syscalls_na" in f:
+        return "n/a (%s)" % f["_syscalls_na"]
+    s = f.get("_syscalls")
+    if not s:
+        return "n/a (not measured)"
+    calls = lambda d: ", ".join("%s %d" % (k, v) for k, v in d.items() if v) or "none"
+    return ("datagrams per UDP send call %s, packets per TUN write %s; counted 1-stream transfer %s Mbit/s: "
+            "%d inner segments (%s retransmitted), UdpOutDatagrams %d; sender's UDP calls: %s; receiver's TUN "
+            "writes: %s" % (fmt(f.get("udp_per_call")), fmt(f.get("tun_per_write")), fmt(s["mbps"]), s["segs"],
+                            s["retr"], s["udp_out"], calls(s["sends"]), calls(s["writes"])))
 
 
 # ---- the agents ----
@@ -519,9 +732,10 @@ def static_peers(count):
 
 
 class AgentMesh:
-    """The control plane, the relay and two agents; `extra` unreachable peers in the map."""
+    """The control plane, the relay and two agents; `extra` unreachable peers in the map. `exit_node`: the
+    first agent's exit peer; `cpus`: a core for each agent, from its start."""
 
-    def __init__(self, args, work, name, extra):
+    def __init__(self, args, work, name, extra, exit_node=None, cpus=(None, None)):
         self.procs = []
         self.work = work
         self.name = name
@@ -539,8 +753,8 @@ class AgentMesh:
                                                     "--listen", RELAY_LISTEN))
             self.cp.wait_for("ready", 120)
             self.relay.wait_for("ready", 20)
-            self.a = self._agent(args, NS_A, "alpha", ADDR_A)
-            self.b = self._agent(args, NS_B, "beta", ADDR_B)
+            self.a = self._agent(args, NS_A, "alpha", ADDR_A, exit_node, cpus[0])
+            self.b = self._agent(args, NS_B, "beta", ADDR_B, None, cpus[1])
         except BaseException:
             self.stop()
             raise
@@ -550,11 +764,13 @@ class AgentMesh:
         self.procs.append(p)
         return p
 
-    def _agent(self, args, ns, host, addr):
+    def _agent(self, args, ns, host, addr, exit_node, cpu):
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "QUELLMAR_SERVER": "http://" + CONTROL_LISTEN,
                "QUELLMAR_WG_BACKEND": "userspace", "QUELLMAR_HOSTNAME": host, "QUELLMAR_TUN": "1",
                "QUELLMAR_WG_PORT": str(WG_PORT), "QUELLMAR_PUBLIC_IP": addr, "QUELLMAR_RELAY_ADDR": RELAY_LISTEN}
-        return self._start("agent " + host, in_ns(ns, args.agent, "up"), env)
+        if exit_node:
+            env["QUELLMAR_EXIT_NODE"] = exit_node
+        return self._start("agent " + host, in_ns(ns, *pinned(cpu, [args.agent, "up"])), env)
 
     def wait_handshake(self, timeout):
         line = self.a.wait_for("WireGuard handshake established node=node-b", timeout)
@@ -598,9 +814,53 @@ def run_agent_pair(args, work, wanted, info, out):
         info["agent_path"] = mesh.wait_handshake(30)
         info["agent_mtu"] = tun_mtu(NS_A, "wintun")
         print("   agent: handshake on %s, TUN MTU %s" % (info["agent_path"], info["agent_mtu"]), flush=True)
-        measure_pair(mesh.tunnel(), wanted, args, work, out)
+        more = (lambda: count_syscalls(mesh, args, work, out)) if AGENT_ONLY & wanted else None
+        measure_pair(mesh.tunnel(), wanted, args, work, out, more)
     finally:
         mesh.stop()
+
+
+def run_agent_exit(args, work, out):
+    mesh = AgentMesh(args, work, "agent-exit1", 0, exit_node=MESH_B)
+    try:
+        mesh.wait_handshake(30)
+        exit_transfer(args, work, "agent-exit1", "wintun", out)
+    finally:
+        mesh.stop()
+
+
+def pinning_plan():
+    """A core for each agent and, with 4 cores or more, two others for the iperf3 client and server."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) >= 4:
+        return {"agent a": cpus[-1], "agent b": cpus[-2], "iperf3 client": cpus[0], "iperf3 server": cpus[1]}
+    return {"agent a": cpus[0], "agent b": cpus[-1], "iperf3 client": None, "iperf3 server": None}
+
+
+def run_agent_pinned(args, work, out):
+    plan = pinning_plan()
+    mesh = AgentMesh(args, work, "agent-pinned", 0, cpus=(plan["agent a"], plan["agent b"]))
+    try:
+        mesh.wait_handshake(30)
+        for p, cpu in ((mesh.a, plan["agent a"]), (mesh.b, plan["agent b"])):
+            if os.sched_getaffinity(p.pid) != {cpu}:
+                raise BenchError("%s runs on cores %s, not on core %d alone" % (p.name, os.sched_getaffinity(p.pid),
+                                                                                 cpu))
+        iperf = Iperf(work, "agent-pinned", plan["iperf3 server"])
+        try:
+            pids = (mesh.a.pid, mesh.b.pid)
+            c0, t0 = [cpu_seconds(p) for p in pids], time.monotonic()
+            r = tcp_transfer(iperf, args.secs, 1, cpu=plan["iperf3 client"])
+            busy = [(cpu_seconds(p) - c) * 100 / (time.monotonic() - t0) for p, c in zip(pids, c0)]
+        finally:
+            iperf.stop()
+    finally:
+        mesh.stop()
+    out["pinned_tcp1"] = r["mbps"]
+    where = lambda c: "core %d" % c if c is not None else "any core"
+    out["_pinned"] = "agent a on %s (%.0f%% of it), agent b on %s (%.0f%%), iperf3 client on %s, server on %s" % (
+        where(plan["agent a"]), busy[0], where(plan["agent b"]), busy[1], where(plan["iperf3 client"]),
+        where(plan["iperf3 server"]))
 
 
 def settled_rss(pids):
@@ -663,6 +923,7 @@ class WgPair:
             with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
                 f.write(key + "\n")
             keys[side] = (path, sh("wg", "pubkey", input=key).stdout.strip())
+        self.public = {side: k[1] for side, k in keys.items()}
         try:
             for ns, dev, mine, theirs, mesh, other in ((NS_A, WG_A, "a", "b", MESH_A, ADDR_B),
                                                       (NS_B, WG_B, "b", "a", MESH_B, ADDR_A)):
@@ -702,6 +963,11 @@ class WgPair:
                              p["endpoints"][0]["addr"]]
                 sh(*in_ns(ns, *argv))
 
+    def exit_transfer(self, args, work, out):
+        """The first device's peer as the exit: every address allowed."""
+        sh(*in_ns(NS_A, "wg", "set", WG_A, "peer", self.public["b"], "allowed-ips", "0.0.0.0/0"))
+        exit_transfer(args, work, "wireguard-go-exit", WG_A, out)
+
     def tunnel(self):
         return Tunnel("wireguard-go", self.pids, WG_A, WG_B)
 
@@ -717,7 +983,8 @@ def run_wg_pair(args, work, wanted, out):
     wg = WgPair(args, work)
     try:
         wg.wait_handshake(20)
-        measure_pair(wg.tunnel(), wanted, args, work, out)
+        more = (lambda: wg.exit_transfer(args, work, out)) if "exit_tcp1" in wanted else None
+        measure_pair(wg.tunnel(), wanted - AGENT_ONLY, args, work, out, more)
     finally:
         wg.stop()
 
@@ -737,9 +1004,12 @@ def run_wg_rss1000(args, work):
 
 # The per-implementation line of a repetition.
 IMPL_NAMES = ["tcp1", "retr1", "tcp4", "retr4", "cpu_per_gbit", "ping_idle", "ping_load", "idle_cpu", "rss1",
-              "rss1000", "udp_clean", "udp_best"]
+              "rss1000", "udp_clean", "udp_best", "exit_tcp1"]
 UNITS = {"tcp1": "Mbit/s", "tcp4": "Mbit/s", "cpu_per_gbit": "s/Gbit", "ping_idle": "ms", "ping_load": "ms",
-         "idle_cpu": "ms", "rss1": "MiB", "rss1000": "MiB", "udp_clean": "Mbit/s", "udp_best": "Mbit/s"}
+         "idle_cpu": "ms", "rss1": "MiB", "rss1000": "MiB", "udp_clean": "Mbit/s", "udp_best": "Mbit/s",
+         "exit_tcp1": "Mbit/s"}
+# The agent's figure behind each ratio to the bare veth.
+BARE_OF = {"tcp1_bare": "tcp1", "tcp4_bare": "tcp4", "pinned_bare": "pinned_tcp1", "exit_bare": "exit_tcp1"}
 
 
 def fmt(v):
@@ -767,7 +1037,7 @@ def ratio(a, w):
 
 def one_rep(args, work, wanted, rep, info, failures):
     figures = {"agent": {}, "wireguard-go": {}}
-    absolute = {}
+    bare, absolute = {}, {}
 
     def attempt(label, fn):
         try:
@@ -777,14 +1047,24 @@ def one_rep(args, work, wanted, rep, info, failures):
             print("   FAILED %s: %s" % (label, e), flush=True)
             return None
 
+    if set(BARE_RATIOS) & wanted:
+        v = attempt("bare veth", lambda: run_bare(args, work))
+        if v is not None:
+            bare["tcp1"] = v
     agent_first = rep % 2 == 1
     order = ["agent", "wireguard-go"] if agent_first else ["wireguard-go", "agent"]
     pair_wanted = PAIR_FIGURES & wanted
     for impl in order:
-        if pair_wanted:
-            out = figures[impl]
-            attempt(impl + " pair", (lambda: run_agent_pair(args, work, pair_wanted, info, out)) if impl == "agent"
-                    else (lambda: run_wg_pair(args, work, pair_wanted, out)))
+        out = figures[impl]
+        if impl == "agent":
+            if pair_wanted:
+                attempt("agent pair", lambda: run_agent_pair(args, work, pair_wanted, info, out))
+            if "exit_tcp1" in wanted:
+                attempt("agent through the exit peer", lambda: run_agent_exit(args, work, out))
+            if "pinned_bare" in wanted:
+                attempt("agent pinned to one core per end", lambda: run_agent_pinned(args, work, out))
+        elif pair_wanted - AGENT_ONLY or "exit_tcp1" in wanted:
+            attempt("wireguard-go pair", lambda: run_wg_pair(args, work, wanted & (PAIR_FIGURES | {"exit_tcp1"}), out))
         if "rss1000" in wanted:
             v = attempt(impl + " with 1,000 peers", (lambda: run_agent_rss1000(args, work)) if impl == "agent"
                         else (lambda: run_wg_rss1000(args, work)))
@@ -798,22 +1078,28 @@ def one_rep(args, work, wanted, rep, info, failures):
         got = attempt("exit with %d peers" % args.exit_map_peers, lambda: run_exit_map(args, work))
         if got:
             absolute["exit_map"], absolute["exit_map_stats"] = got
-    return figures, absolute
+    return figures, bare, absolute
 
 
-def rep_ratios(figures, wanted):
+def rep_ratios(figures, bare, wanted):
     a, w = figures["agent"], figures["wireguard-go"]
-    return {n: ratio(a.get(n), w.get(n)) for n in RATIOS if n in wanted}
+    ratios = {n: ratio(a.get(n), w.get(n)) for n in PAIR_RATIOS if n in wanted}
+    ratios.update({n: ratio(a.get(BARE_OF[n]), bare.get("tcp1")) for n in BARE_RATIOS if n in wanted})
+    return ratios
 
 
 def impl_part(f, n):
     if n in ("retr1", "retr4"):
         count = f.get("_" + n)
         return "%s %s%%%s" % (n, fmt(f.get(n)), " (%s of %s segments)" % count if count else "")
-    return "%s %s %s" % (n, fmt(f.get(n)), UNITS[n])
+    part = "%s %s %s" % (n, fmt(f.get(n)), UNITS[n])
+    if n == "exit_tcp1" and f.get("exit_retr") is not None:
+        part += " (%s%% retransmitted)" % fmt(f["exit_retr"])
+    return part
 
 
-def print_rep(figures, absolute, ratios, wanted, args):
+def print_rep(figures, bare, absolute, ratios, wanted, args):
+    a = figures["agent"]
     names = [n for n in IMPL_NAMES if n in wanted]
     for impl in ("agent", "wireguard-go") if names else ():
         f = figures[impl]
@@ -821,9 +1107,18 @@ def print_rep(figures, absolute, ratios, wanted, args):
         if "_hwm" in f:
             parts.append("(peak rss %s MiB)" % fmt(f["_hwm"]))
         print("   %-13s %s" % (impl, "  ".join(parts)))
-    ratio_names = [n for n in RATIOS if n in wanted]
+    ratio_names = [n for n in PAIR_RATIOS if n in wanted]
     if ratio_names:
         print("   %-13s %s" % ("ratio", "  ".join("%s=%s" % (n, fmt_ratio(ratios.get(n))) for n in ratio_names)))
+    bare_names = [n for n in BARE_RATIOS if n in wanted]
+    if bare_names:
+        print("   %-13s tcp1 %s Mbit/s, both ends at MTU %d" % ("bare veth", fmt(bare.get("tcp1")), MTU))
+        if "pinned_bare" in wanted:
+            print("   %-13s tcp1 %s Mbit/s; %s" % ("agent pinned", fmt(a.get("pinned_tcp1")),
+                                                   a.get("_pinned", "not measured")))
+        print("   %-13s %s" % ("agent / bare", "  ".join("%s=%s" % (n, fmt_ratio(ratios.get(n))) for n in bare_names)))
+    if AGENT_ONLY & wanted:
+        print("   %-13s %s" % ("agent calls", describe_syscalls(a)))
     if "ping_map" in wanted and "ping_map_replies" in absolute:
         print("   %-13s median %s ms over %s of 20 replies" % (
             "ping %s peers" % map_label(args.ping_map_peers), fmt(absolute.get("ping_map")),
@@ -869,7 +1164,11 @@ def print_summary(reps, wanted, args, info, loads, failures):
     for n in RATIOS:
         if n not in wanted:
             continue
-        detail = "%s / %s %s, agent / wireguard-go" % (fmt(spread(agent(n))[1]), fmt(spread(wg(n))[1]), UNITS[n])
+        if n in BARE_OF:
+            detail = "%s / %s Mbit/s, agent / bare veth" % (fmt(spread(agent(BARE_OF[n]))[1]),
+                                                           fmt(spread([r[3].get("tcp1") for r in reps])[1]))
+        else:
+            detail = "%s / %s %s, agent / wireguard-go" % (fmt(spread(agent(n))[1]), fmt(spread(wg(n))[1]), UNITS[n])
         medians[n] = summary_row(n, n in HIGHER_IS_BETTER, [r[2].get(n) for r in reps], TARGETS[n], detail,
                                  fmt_ratio)
     agent_line = []
@@ -878,12 +1177,19 @@ def print_summary(reps, wanted, args, info, loads, failures):
          "Mbit/s: agent, under 1% loss at every offered rate up to and including 1000 Mbit/s"),
         ("udp_best", "udp_best_mbit", True, "none", "Mbit/s received: agent (its target is the ratio)"),
         ("retr1", "retr1_pct", False, "<= 0.5", "% of segments sent retransmitted: agent"),
-        ("retr4", "retr4_pct", False, "<= 0.5", "% of segments sent retransmitted: agent")]
+        ("retr4", "retr4_pct", False, "<= 0.5", "% of segments sent retransmitted: agent"),
+        ("udp_per_call", "udp_per_call", True, "none", "datagrams per UDP send call, sending agent"),
+        ("tun_per_write", "tun_per_write", True, "~51", "packets per TUN write, receiving agent (the issue: near "
+                                                        "the 64 KiB limit, about 51 packets of 1280 bytes)")]
     for n, key, higher, target, detail in absolute_rows:
         if n not in wanted:
             continue
-        detail += "; wireguard-go median %s" % fmt(spread(wg(n))[1])
+        if n not in AGENT_ONLY:
+            detail += "; wireguard-go median %s" % fmt(spread(wg(n))[1])
         agent_line.append("%s=%s" % (key, fmt(summary_row(key, higher, agent(n), target, detail))))
+    na = [r[0]["agent"]["_syscalls_na"] for r in reps if "_syscalls_na" in r[0]["agent"]]
+    if na and AGENT_ONLY & wanted:
+        print("   system-call figures n/a: %s" % na[0])
 
     maps = [r[1] for r in reps]
     map_line = []
@@ -950,7 +1256,7 @@ def main(argv):
     if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
         print("skipped: needs root and /dev/net/tun for network namespaces and TUN devices")
         return 77
-    for tool in ("ip", "iperf3", "ping", "wg", "nstat", "ss", "tc", args.wireguard_go):
+    for tool in ("ip", "iperf3", "ping", "wg", "nstat", "ss", "tc", "taskset", args.wireguard_go):
         if not shutil.which(tool):
             print("skipped: %s is not installed" % tool)
             return 77
@@ -959,6 +1265,7 @@ def main(argv):
         return 2
     args.agent = os.path.abspath(args.agent)
     wanted = args.wanted
+    args.tracepoints = tracepoint_prefix() if AGENT_ONLY & wanted else (None, "not wanted")
 
     def on_term(signo, _frame):
         raise SystemExit(128 + signo)
@@ -987,10 +1294,10 @@ def main(argv):
             print("== repetition %d/%d (%s first; load %s)" % (
                 rep, args.reps, "agent" if rep % 2 else "wireguard-go", " ".join("%.2f" % x for x in loadavg())),
                 flush=True)
-            figures, absolute = one_rep(args, work, wanted, rep, info, failures)
-            ratios = rep_ratios(figures, wanted)
-            print_rep(figures, absolute, ratios, wanted, args)
-            reps.append((figures, absolute, ratios))
+            figures, bare, absolute = one_rep(args, work, wanted, rep, info, failures)
+            ratios = rep_ratios(figures, bare, wanted)
+            print_rep(figures, bare, absolute, ratios, wanted, args)
+            reps.append((figures, absolute, ratios, bare))
             loads.append(loadavg())
     except KeyboardInterrupt:
         print("interrupted", flush=True)
