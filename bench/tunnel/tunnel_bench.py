@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """End-to-end tunnel benchmark: quellmar-agent <-> quellmar-agent against wireguard-go <-> wireguard-go.
 
-    tunnel_bench.py [--agent PATH] [--wireguard-go PATH] [--reps N] [--secs S] [--idle-secs S]
-                    [--only FIGURES] [--smoke]
+    tunnel_bench.py [--agent PATH] [--wireguard-go PATH] [--reps N] [--map-reps N] [--secs S]
+                    [--idle-secs S] [--only FIGURES] [--smoke]
 
 Root only (exits 77 where it cannot run). Two network namespaces joined by a veth pair; in each
 repetition, interleaved (the order alternates), two agents with the userspace data plane and their TUN
@@ -72,24 +72,38 @@ Large maps, agent alone (absolute):
                    peers in the map                                            lower is better
     exit_map       seconds from SIGINT to exit with 100,000 peers, and whether
                    the data plane's stats line was printed                     lower is better
+    applied_100k   seconds from the agent's start to its last "snapshot
+                   applied" or "delta applied" line with those 100,000 peers   lower is better
+    rss_100k       VmRSS of that agent just before the SIGINT, MB (10^6 bytes) lower is better
+    ping_40k       the real peer's ping RTT, median and maximum, and the echo
+                   requests lost, with 40,000 unreachable peers in the map: 60
+                   requests 1 s apart from the handshake on (the first 60 s)   lower is better
+    cpu_40k        that agent's CPU over the ping minute, % of one core        lower is better
+    exit_40k       exit_tcp1 of the agent with those 40,000 peers / with one
+                   peer, in the same repetition                                higher is better
+    rss_40k        VmRSS of that agent after the ping minute, MB               lower is better
 Every figure is printed with its target; "none" where the issues set none.
 
 Per-repetition figures first, then min/median/max of each figure over the repetitions; the output ends
 with one line of the median large-map figures ("large maps: ..."), one of the agent's median absolute
 figures ("agent: ...") and, last, one line of the median ratios ("ratios: tcp1=... exit_bare=...").
 
-Repetitions: --reps (default 5), each with the small-mesh figures (both pairs, the bare veth, the UDP
-sweep, the exit, the pinned and the counted transfers: about 4.5 minutes) and the large maps. --smoke:
-one repetition, 2 s transfers, a 1 s UDP sweep of 100 and 1000 Mbit/s, a 5 s idle window and maps of
-1,000 peers. --only takes a comma-separated list of the figure names above, or of the groups udp,
-retr, bare, pinned, syscalls and exit; a figure that needs another (retr1 the tcp1 transfer, tcp1_bare
-tcp1, exit_bare exit_tcp1) brings it along. Exits 1 when a figure could not be measured (the
-system-call figures' n/a aside).
+Repetitions: --reps (default 5) of the small-mesh figures (both pairs, the bare veth, the UDP sweep,
+the exit, the pinned and the counted transfers: about 4.5 minutes each), and the large maps in the
+first --map-reps of them (default 3, at most --reps: about 2 minutes each with today's agent, up to 5
+when the real peer's handshake with 100,000 peers is slow, which the run waits for up to 3 minutes),
+so the default run takes about 30 minutes on 8 cores, 40 at worst. --smoke: one repetition, 2 s
+transfers, a 1 s UDP sweep of 100 and 1000 Mbit/s, a 5 s idle window, a 3 s ping "minute", maps of
+1,000 peers (2,000 for the 40,000-peer figures). --only takes a comma-separated list of the figure
+names above, or of the groups udp, retr, bare, pinned, syscalls, exit, map40k and map100k; a figure
+that needs another (retr1 the tcp1 transfer, tcp1_bare tcp1, exit_bare and exit_40k exit_tcp1) brings
+it along. Exits 1 when a figure could not be measured (the system-call figures' n/a aside).
 """
 
 import argparse
 import base64
 import ctypes
+import datetime
 import json
 import os
 import re
@@ -112,13 +126,14 @@ PAIR_RATIOS = ["tcp1", "tcp4", "cpu_per_gbit", "ping_idle", "ping_load", "idle_c
 BARE_RATIOS = ["tcp1_bare", "tcp4_bare", "pinned_bare", "exit_bare"]
 RATIOS = PAIR_RATIOS + BARE_RATIOS
 AGENT_FIGURES = ["retr1", "retr4", "udp_per_call", "tun_per_write"]
-MAP_FIGURES = ["ping_map", "exit_map"]
+MAP_FIGURES = ["ping_map", "exit_map", "applied_100k", "rss_100k", "ping_40k", "cpu_40k", "exit_40k", "rss_40k"]
 FIGURES = RATIOS + AGENT_FIGURES + MAP_FIGURES
 GROUPS = {"udp": ["udp_clean", "udp_best"], "retr": ["retr1", "retr4"], "bare": BARE_RATIOS,
-          "pinned": ["pinned_bare"], "syscalls": ["udp_per_call", "tun_per_write"], "exit": ["exit_tcp1", "exit_bare"]}
+          "pinned": ["pinned_bare"], "syscalls": ["udp_per_call", "tun_per_write"], "exit": ["exit_tcp1", "exit_bare"],
+          "map40k": ["ping_40k", "cpu_40k", "exit_40k", "rss_40k"], "map100k": ["exit_map", "applied_100k", "rss_100k"]}
 # What a figure is computed from.
 IMPLIED = {"retr1": {"tcp1"}, "retr4": {"tcp4"}, "tcp1_bare": {"tcp1"}, "tcp4_bare": {"tcp4"},
-           "exit_bare": {"exit_tcp1"}}
+           "exit_bare": {"exit_tcp1"}, "exit_40k": {"exit_tcp1"}}
 HIGHER_IS_BETTER = {"tcp1", "tcp4", "udp_clean", "udp_best", "exit_tcp1"} | set(BARE_RATIOS)
 TARGETS = {"tcp1": ">= 2.0", "tcp4": ">= 2.0", "cpu_per_gbit": "<= 0.5", "ping_idle": "<= 0.5",
            "ping_load": "<= 0.5", "idle_cpu": "<= 1.0", "rss1": "<= 1.0", "rss1000": "<= 1.0",
@@ -157,6 +172,10 @@ UDP_STOP_LOSS = 20.0  # percent: the sweep ends after the first rate that loses 
 # The receiving iperf3 socket's default 212 KB buffer overflows near 1000 Mbit/s, a loss that is not the
 # tunnel's; 4M is the host's net.core.rmem_max here (the kernel doubles it).
 UDP_WINDOW = "4M"
+MB = 1e6
+# The real peer's ping beside a large map: one echo request a second, so that a stalled packet path shows
+# as delay, not as the overflow of the adapter's queue that the UDP sweep already counts.
+MAP_PING_INTERVAL = 1.0
 # Syscall tracepoints counted on the agents: UDP sends on the sender, TUN writes on the receiver.
 UDP_SEND_CALLS = ["sendmmsg", "sendmsg", "sendto", "write", "writev"]
 TUN_WRITE_CALLS = ["write", "writev"]
@@ -198,6 +217,7 @@ class Proc:
         self.name = name
         self.path = path
         self.out = open(path, "w")
+        self.started = time.time()
         self.p = subprocess.Popen(argv, env=env, stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                   start_new_session=True, preexec_fn=_die_with_parent)
         self.pid = self.p.pid
@@ -276,6 +296,10 @@ def status_kib(pid, key):
             if line.startswith(key + ":"):
                 return int(line.split()[1])
     raise BenchError("no %s for pid %d" % (key, pid))
+
+
+def rss_mb(pid):
+    return status_kib(pid, "VmRSS") * 1024 / MB
 
 
 def loadavg():
@@ -892,6 +916,40 @@ def run_ping_map(args, work):
         mesh.stop()
 
 
+def run_map40k(args, work, got):
+    """The real peer's ping over the first minute with many unreachable peers, the agent's CPU and RSS,
+    then TCP through the exit peer; into `got`, kept when a later step fails."""
+    n = args.map40k_peers
+    mesh = AgentMesh(args, work, "agent-40k", n, exit_node=MESH_B)
+    try:
+        t0 = time.monotonic()
+        mesh.wait_handshake(180)
+        print("   %d peers: handshake %.1f s after the agents started" % (n, time.monotonic() - t0), flush=True)
+        pids = (mesh.a.pid, mesh.b.pid)
+        count = int(round(args.map_ping_secs / MAP_PING_INTERVAL))
+        c0, w0 = [cpu_seconds(p) for p in pids], time.monotonic()
+        rtts = ping(NS_A, MESH_B, count, MAP_PING_INTERVAL, wait=10)
+        wall = time.monotonic() - w0
+        cpu = [(cpu_seconds(p) - c) * 100 / wall for p, c in zip(pids, c0)]
+        got.update(ping_40k_median=statistics.median(rtts) if rtts else None, ping_40k_max=max(rtts, default=None),
+                   ping_40k_lost=max(0, count - len(rtts)), ping_40k_sent=count, cpu_40k=cpu[0], cpu_40k_b=cpu[1],
+                   rss_40k=rss_mb(mesh.a.pid))
+        if not rtts:
+            raise BenchError("no replies to the agent's ping with %d peers" % n)
+        got["exit_40k_mbps"] = exit_transfer(args, work, "agent-40k", "wintun", {})
+    finally:
+        mesh.stop()
+
+
+def log_time(line):
+    """Seconds since the epoch of an agent log line's timestamp (2026-01-02T03:04:05.123456Z ...)."""
+    try:
+        stamp = datetime.datetime.strptime(line.split()[0], "%Y-%m-%dT%H:%M:%S.%fZ")
+    except (ValueError, IndexError):
+        return None
+    return stamp.replace(tzinfo=datetime.timezone.utc).timestamp()
+
+
 def run_exit_map(args, work):
     mesh = AgentMesh(args, work, "agent-exit", args.exit_map_peers)
     try:
@@ -905,7 +963,11 @@ def run_exit_map(args, work):
             print("   note: %s" % str(e).splitlines()[0], flush=True)
             mesh.a.wait_for("snapshot applied", 60)
         time.sleep(2)
-        return mesh.interrupt(mesh.a)
+        rss = rss_mb(mesh.a.pid)
+        applied = [log_time(l) for l in mesh.a.poll_lines() if " snapshot applied " in l or " delta applied " in l]
+        applied = [t for t in applied if t is not None]
+        took, stats = mesh.interrupt(mesh.a)
+        return took, stats, rss, (max(applied) - mesh.a.started) if applied else None
     finally:
         mesh.stop(signal.SIGKILL)  # the other agent's exit would only cost time
 
@@ -1010,6 +1072,8 @@ UNITS = {"tcp1": "Mbit/s", "tcp4": "Mbit/s", "cpu_per_gbit": "s/Gbit", "ping_idl
          "exit_tcp1": "Mbit/s"}
 # The agent's figure behind each ratio to the bare veth.
 BARE_OF = {"tcp1_bare": "tcp1", "tcp4_bare": "tcp4", "pinned_bare": "pinned_tcp1", "exit_bare": "exit_tcp1"}
+MAP40K = {"ping_40k", "cpu_40k", "exit_40k", "rss_40k"}
+MAP100K = {"exit_map", "applied_100k", "rss_100k"}
 
 
 def fmt(v):
@@ -1070,14 +1134,22 @@ def one_rep(args, work, wanted, rep, info, failures):
                         else (lambda: run_wg_rss1000(args, work)))
             if v is not None:
                 figures[impl]["rss1000"] = v
+    if rep > args.map_reps:
+        return figures, bare, absolute
     if "ping_map" in wanted:
         got = attempt("ping with %d peers" % args.ping_map_peers, lambda: run_ping_map(args, work))
         if got:
             absolute["ping_map"], absolute["ping_map_replies"] = got
-    if "exit_map" in wanted:
+    if MAP40K & wanted:
+        got = {}
+        attempt("%d peers" % args.map40k_peers, lambda: run_map40k(args, work, got))
+        absolute.update(got)
+        if "exit_40k_mbps" in got:
+            absolute["exit_40k"] = ratio(got["exit_40k_mbps"], figures["agent"].get("exit_tcp1"))
+    if MAP100K & wanted:
         got = attempt("exit with %d peers" % args.exit_map_peers, lambda: run_exit_map(args, work))
         if got:
-            absolute["exit_map"], absolute["exit_map_stats"] = got
+            absolute["exit_map"], absolute["exit_map_stats"], absolute["rss_100k"], absolute["applied_100k"] = got
     return figures, bare, absolute
 
 
@@ -1123,12 +1195,20 @@ def print_rep(figures, bare, absolute, ratios, wanted, args):
         print("   %-13s median %s ms over %s of 20 replies" % (
             "ping %s peers" % map_label(args.ping_map_peers), fmt(absolute.get("ping_map")),
             absolute.get("ping_map_replies", 0)))
-    if "exit_map" in wanted and "exit_map_stats" in absolute:
+    if MAP40K & wanted and "ping_40k_sent" in absolute:
+        print("   %-13s ping median %s ms, max %s ms, %d of %d lost; agent CPU %s%% of a core (the other agent %s%%); "
+              "rss %s MB; exit tcp1 %s Mbit/s = %s of one peer's" % (
+                  "%s peers" % map_label(args.map40k_peers), fmt(absolute.get("ping_40k_median")),
+                  fmt(absolute.get("ping_40k_max")), absolute["ping_40k_lost"], absolute["ping_40k_sent"],
+                  fmt(absolute.get("cpu_40k")), fmt(absolute.get("cpu_40k_b")), fmt(absolute.get("rss_40k")),
+                  fmt(absolute.get("exit_40k_mbps")), fmt_ratio(absolute.get("exit_40k"))))
+    if MAP100K & wanted and "exit_map_stats" in absolute:
         took = absolute.get("exit_map")
-        print("   %-13s %s after SIGINT, stats line %s" % (
+        print("   %-13s %s after SIGINT, stats line %s; map applied %s s after the start; rss %s MB" % (
             "exit %s peers" % map_label(args.exit_map_peers),
             "%.2f s" % took if took is not None else "no exit within %.0f s" % AGENT_EXIT_LIMIT,
-            "printed" if absolute["exit_map_stats"] else "NOT printed"))
+            "printed" if absolute["exit_map_stats"] else "NOT printed", fmt(absolute.get("applied_100k")),
+            fmt(absolute.get("rss_100k"))))
     sys.stdout.flush()
 
 
@@ -1197,15 +1277,36 @@ def print_summary(reps, wanted, args, info, loads, failures):
         key = "ping_%s_ms" % map_label(args.ping_map_peers)
         med = summary_row(key, False, [m.get("ping_map") for m in maps], TARGETS["ping_map"], "ms, absolute")
         map_line.append("%s=%s" % (key, fmt(med)))
+    label = map_label(args.exit_map_peers)
     if "exit_map" in wanted:
         exits = [m for m in maps if "exit_map_stats" in m]
         times = [e["exit_map"] if e["exit_map"] is not None else float("inf") for e in exits]
-        key = "exit_%s_s" % map_label(args.exit_map_peers)
+        key = "exit_%s_s" % label
         med = summary_row(key, False, times, TARGETS["exit_map"],
                           "s, absolute (inf: no exit within %.0f s); the stats line printed in %d of %d" % (
                               AGENT_EXIT_LIMIT, sum(1 for e in exits if e["exit_map_stats"]), len(exits)))
         map_line.append("%s=%s" % (key, fmt(med)))
         map_line.append("exit_stats_line=%d/%d" % (sum(1 for e in exits if e["exit_map_stats"]), len(exits)))
+    label40 = map_label(args.map40k_peers)
+    map_rows = [
+        ("applied_100k", "applied_%s_s" % label, "applied_100k", "<= 5 s",
+         "s from the start to the last map message applied, absolute"),
+        ("rss_100k", "rss_%s_mb" % label, "rss_100k", "<= 150 MB", "MB, absolute (1.5 KB per peer)"),
+        ("ping_40k", "ping_%s_median_ms" % label40, "ping_40k_median", "<= 2 ms", "ms, real peer, first minute"),
+        ("ping_40k", "ping_%s_max_ms" % label40, "ping_40k_max", "<= 50 ms", "ms, real peer, first minute"),
+        ("ping_40k", "ping_%s_lost" % label40, "ping_40k_lost", "0", "echo requests lost of %d" % (
+            int(round(args.map_ping_secs / MAP_PING_INTERVAL)))),
+        ("cpu_40k", "cpu_%s_pct" % label40, "cpu_40k", "none", "% of a core over that minute, the pinging agent"),
+        ("exit_40k", "exit_tcp_%s_ratio" % label40, "exit_40k", ">= 0.9",
+         "exit tcp1 with %s peers / with one peer; %s Mbit/s" % (
+             label40, fmt(spread([m.get("exit_40k_mbps") for m in maps])[1]))),
+        ("rss_40k", "rss_%s_mb" % label40, "rss_40k", "none", "MB, after the ping minute")]
+    for n, key, field, target, detail in map_rows:
+        if n not in wanted:
+            continue
+        form = fmt_ratio if n == "exit_40k" else fmt
+        med = summary_row(key, n == "exit_40k", [m.get(field) for m in maps], target, detail, form)
+        map_line.append("%s=%s" % (key, form(med)))
     for f in failures:
         print("FAILED: " + f.splitlines()[0])
     if map_line:
@@ -1220,6 +1321,7 @@ def parse_args(argv):
     ap.add_argument("--agent", default=os.path.join(ROOT, "build", "bin", "quellmar-agent"))
     ap.add_argument("--wireguard-go", default=shutil.which("wireguard-go") or "wireguard-go")
     ap.add_argument("--reps", type=int)
+    ap.add_argument("--map-reps", type=int, help="repetitions with the large maps (default 3, at most --reps)")
     ap.add_argument("--secs", type=int, help="iperf3 TCP duration (default 10)")
     ap.add_argument("--idle-secs", type=float, help="idle-CPU window (default 60)")
     ap.add_argument("--only", help="comma-separated figures: %s; or groups: %s" % (",".join(FIGURES),
@@ -1232,8 +1334,13 @@ def parse_args(argv):
     args.ping_count = 10 if args.smoke else 20
     args.ping_map_peers = 1000 if args.smoke else 10000
     args.exit_map_peers = 1000 if args.smoke else 100000
+    args.map40k_peers = 2000 if args.smoke else 40000  # not 1,000: its figures' names must differ from the others
+    args.map_ping_secs = 3.0 if args.smoke else 60.0
     args.udp_rates = [100, 1000] if args.smoke else UDP_RATES
     args.udp_secs = 1 if args.smoke else 3
+    if args.map_reps is None:
+        args.map_reps = 3
+    args.map_reps = min(args.map_reps, args.reps)
     args.wanted = set(FIGURES)
     if args.only:
         names = {x.strip() for x in args.only.split(",") if x.strip()}
@@ -1246,8 +1353,8 @@ def parse_args(argv):
             args.wanted |= set(GROUPS.get(n, [n]))
         for n in list(args.wanted):
             args.wanted |= IMPLIED.get(n, set())
-    if args.reps < 1 or args.secs < 1 or args.idle_secs <= 0:
-        ap.error("--reps, --secs and --idle-secs must be positive")
+    if args.reps < 1 or args.secs < 1 or args.idle_secs <= 0 or args.map_reps < 0:
+        ap.error("--reps, --secs and --idle-secs must be positive, --map-reps not negative")
     return args
 
 
@@ -1282,8 +1389,8 @@ def main(argv):
     try:
         make_network()
         print("== tunnel benchmark: quellmar-agent <-> quellmar-agent against wireguard-go <-> wireguard-go")
-        print("   two namespaces over veth, tunnel MTU %d, iperf3 -t %d, %d repetition(s), idle window %.0f s" % (
-            MTU, args.secs, args.reps, args.idle_secs))
+        print("   two namespaces over veth, tunnel MTU %d, iperf3 -t %d, %d repetition(s), large maps in %d, idle "
+              "window %.0f s" % (MTU, args.secs, args.reps, args.map_reps, args.idle_secs))
         if {"udp_clean", "udp_best"} & wanted:
             print("   inner UDP: iperf3 -u -l %d -w %s -t %d at %s Mbit/s, stopping after the first rate that loses "
                   "%.0f%% or more" % (UDP_LEN, UDP_WINDOW, args.udp_secs, ", ".join(map(str, args.udp_rates)),
