@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks; each prints its ratios against a reference measured in the same run. Arguments
-# go to the tunnel benchmark (bench/tunnel/tunnel_bench.py: --reps N, --secs S, --only FIGURES, --smoke).
+# go to the tunnel benchmark (bench/tunnel/tunnel_bench.py: --reps N, --map-reps N, --secs S, --only FIGURES,
+# --smoke).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh >/dev/null

@@ -13,6 +13,8 @@ packages=(
   # test peers and fixtures
   python3 python3-grpcio python3-nacl python3-cryptography openssl
   wireguard-go wireguard-tools iproute2 iputils-ping iperf3 coturn util-linux procps
+  # the tunnel benchmark counts the agents' system calls with perf stat
+  linux-perf
   # the Windows agent: MinGW-w64 cross compiler (posix threads), the tools that build its libraries
   # from Debian's source packages (scripts/build-mingw-libs.sh), and Wine to run its tests
   g++-mingw-w64-x86-64-posix autoconf automake libtool dpkg-dev wine wine64
