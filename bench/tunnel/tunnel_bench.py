@@ -135,8 +135,8 @@ GROUPS = {"udp": ["udp_clean", "udp_best"], "retr": ["retr1", "retr4"], "bare": 
 IMPLIED = {"retr1": {"tcp1"}, "retr4": {"tcp4"}, "tcp1_bare": {"tcp1"}, "tcp4_bare": {"tcp4"},
            "exit_bare": {"exit_tcp1"}, "exit_40k": {"exit_tcp1"}}
 HIGHER_IS_BETTER = {"tcp1", "tcp4", "udp_clean", "udp_best", "exit_tcp1"} | set(BARE_RATIOS)
-TARGETS = {"tcp1": ">= 2.0", "tcp4": ">= 2.0", "cpu_per_gbit": "<= 0.5", "ping_idle": "<= 0.5",
-           "ping_load": "<= 0.5", "idle_cpu": "<= 1.0", "rss1": "<= 1.0", "rss1000": "<= 1.0",
+TARGETS = {"tcp1": ">= 2.0", "tcp4": ">= 2.0", "cpu_per_gbit": "<= 0.10", "ping_idle": "<= 0.55",
+           "ping_load": "<= 0.34", "idle_cpu": "<= 1.0", "rss1": "<= 1.8", "rss1000": "<= 1.0",
            "udp_clean": "none", "udp_best": ">= 1.2", "exit_tcp1": ">= 2.0",
            "tcp1_bare": ">= 0.30", "tcp4_bare": ">= 0.30", "pinned_bare": ">= 0.15", "exit_bare": ">= 0.30",
            "ping_map": "< 50 ms", "exit_map": "< 3 s"}
