@@ -27,11 +27,22 @@ std::uint32_t pseudo_header(const std::uint8_t* ip, std::uint8_t protocol, std::
   return dataplane::checksum_add(0, {ip + 12, 8}) + protocol + static_cast<std::uint32_t>(length);
 }
 
-// The transport checksum of `p` holds: the sum over pseudo-header and segment is all ones.
-bool checksum_holds(PacketView p, std::uint8_t protocol) {
+// The packet's checksums are the ones the kernel's own segmentation would write into it again: the
+// IPv4 header's, and the transport checksum over pseudo-header and segment (for UDP a computed zero
+// written as all ones). A packet that carries any other value, also a merely equivalent one, is not
+// merged, so that what the kernel cuts out of a merged packet is that packet byte for byte.
+bool checksums_as_computed(PacketView p, std::uint8_t protocol) {
+  if (dataplane::checksum_fold(dataplane::checksum_add(0, p.first(IPV4_HEADER))) != 0) return false;
+  const std::size_t field = IPV4_HEADER + (protocol == UDP ? 6 : 16);
+  const std::uint16_t carried = load16(p.data() + field);
   const std::size_t length = p.size() - IPV4_HEADER;
-  return dataplane::checksum_fold(
-             dataplane::checksum_add(pseudo_header(p.data(), protocol, length), p.subspan(IPV4_HEADER))) == 0;
+  // The sum with the field counted as zero: the field's own value is taken out again.
+  std::uint32_t sum =
+      dataplane::checksum_add(pseudo_header(p.data(), protocol, length), p.subspan(IPV4_HEADER));
+  sum += static_cast<std::uint16_t>(~carried);
+  std::uint16_t computed = dataplane::checksum_fold(sum);
+  if (protocol == UDP && computed == 0) computed = 0xffff;
+  return carried == computed;
 }
 
 struct Packet {
@@ -96,7 +107,7 @@ MergedRun mergeable_run(std::span<const PacketView> packets, MergeKinds kinds, s
   Packet first;
   const bool tcp = kinds.tcp && tcp_segment(packets[0], first) && !(first.flags & TCP_PSH);
   if (!tcp && !(kinds.udp && udp_datagram(packets[0], first))) return run;
-  if (packets.size() < 2 || !checksum_holds(packets[0], first.protocol)) return run;
+  if (packets.size() < 2 || !checksums_as_computed(packets[0], first.protocol)) return run;
   std::size_t total = packets[0].size();
   std::uint32_t next_seq = first.seq + static_cast<std::uint32_t>(first.payload);
   const std::uint16_t first_id = load16(packets[0].data() + 4);
@@ -107,7 +118,7 @@ MergedRun mergeable_run(std::span<const PacketView> packets, MergeKinds kinds, s
     if (tcp && s.seq != next_seq) break;
     if (s.payload > first.payload || total + s.payload > max_bytes) break;
     if (load16(p.data() + 4) != static_cast<std::uint16_t>(first_id + i)) break;
-    if (!same_headers(packets[0], p, first) || !checksum_holds(p, first.protocol)) break;
+    if (!same_headers(packets[0], p, first) || !checksums_as_computed(p, first.protocol)) break;
     total += s.payload;
     next_seq += static_cast<std::uint32_t>(s.payload);
     run.count = i + 1;

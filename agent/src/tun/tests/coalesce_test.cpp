@@ -31,6 +31,8 @@ Bytes ipv4(std::uint8_t protocol, std::size_t transport_len, std::uint16_t id) {
   p[8] = 64, p[9] = protocol;
   p[12] = 100, p[13] = 64, p[14] = 0, p[15] = 2;
   p[16] = 100, p[17] = 64, p[18] = 0, p[19] = 1;
+  const auto c = static_cast<std::uint16_t>(~sum16(p.data(), 20));
+  p[10] = static_cast<std::uint8_t>(c >> 8), p[11] = static_cast<std::uint8_t>(c);
   return p;
 }
 
@@ -71,6 +73,23 @@ Bytes datagram(std::uint16_t n, std::size_t payload, std::uint16_t sport = 5000)
 
 Bytes corrupt(Bytes p) {
   p.back() ^= 1;
+  return p;
+}
+
+Bytes corrupt_header(Bytes p) {
+  p[8] ^= 1;  // the TTL, under the old header checksum
+  return p;
+}
+
+// The segment with its last payload word chosen so that its checksum comes out as zero, and then
+// carried as 0xffff, which sums the same: the kernel would write zero.
+Bytes other_zero(Bytes p) {
+  p[p.size() - 2] = p[p.size() - 1] = 0;
+  p[36] = p[37] = 0;
+  const std::uint16_t c = transport_checksum(p);  // the checksum with the last word zero
+  // A last word equal to that checksum makes the computed checksum zero.
+  p[p.size() - 2] = static_cast<std::uint8_t>(c >> 8), p[p.size() - 1] = static_cast<std::uint8_t>(c);
+  p[36] = p[37] = 0xff;
   return p;
 }
 
@@ -116,6 +135,10 @@ TEST(Coalesce, MergesConsecutivePacketsOfOneFlowOnly) {
       {"datagrams of another flow", {datagram(1, 1252), datagram(2, 1252, 5001)}, 1},
       {"datagrams whose identifications do not count up", {datagram(1, 1252), datagram(3, 1252)}, 1},
       {"a datagram whose checksum is wrong", {datagram(1, 1252), corrupt(datagram(2, 1252))}, 1},
+      {"an IPv4 header whose checksum is wrong", {datagram(1, 1252), corrupt_header(datagram(2, 1252))}, 1},
+      {"a checksum that holds but is not the one computed (all ones for zero)",
+       {segment(0, mss), other_zero(segment(mss, mss))},
+       1},
       {"datagrams where the device takes only segments",
        {datagram(1, 1252), datagram(2, 1252)},
        1,
