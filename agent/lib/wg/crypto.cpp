@@ -1,5 +1,7 @@
 #include "wg/crypto.h"
 
+#include <atomic>
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -228,6 +230,11 @@ bool TransportCipher::seal(std::uint64_t counter, const std::uint8_t* in, std::s
   return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, TAG_LEN, out + len) == 1;
 }
 
+std::uint64_t new_transport_key_id() noexcept {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 bool TransportCipher::open(std::uint64_t counter, const std::uint8_t* in, std::size_t sealed_len,
                            std::uint8_t* out) noexcept {
   if (sealed_len < TAG_LEN) return false;
@@ -246,3 +253,68 @@ bool TransportCipher::open(std::uint64_t counter, const std::uint8_t* in, std::s
 }
 
 }  // namespace quellmar::wg::crypto
+
+namespace quellmar::wg {
+
+void wipe(TransportKey& key) noexcept {
+  crypto::wipe(key.bytes);
+  key.id = 0;
+}
+
+TransportAead::TransportAead() : seal_(EVP_CIPHER_CTX_new()), open_(EVP_CIPHER_CTX_new()) {
+  crypto::algorithms();
+  if (!seal_ || !open_) {
+    EVP_CIPHER_CTX_free(seal_);
+    EVP_CIPHER_CTX_free(open_);
+    throw std::bad_alloc();
+  }
+}
+
+TransportAead::~TransportAead() {
+  EVP_CIPHER_CTX_free(seal_);
+  EVP_CIPHER_CTX_free(open_);
+}
+
+namespace {
+// The key is set up only when it differs from the context's last one; otherwise only the nonce.
+bool start(evp_cipher_ctx_st* ctx, std::uint64_t& current, const TransportKey& key,
+           const std::uint8_t nonce[12], int encrypt) noexcept {
+  if (current == key.id && key.id != 0)
+    return EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, encrypt, nullptr) == 1;
+  current = 0;
+  if (EVP_CipherInit_ex2(ctx, crypto::algorithms().chacha, key.bytes.data(), nonce, encrypt, nullptr) != 1)
+    return false;
+  current = key.id;
+  return true;
+}
+}  // namespace
+
+bool TransportAead::seal(const TransportKey& key, std::uint64_t counter, const std::uint8_t* in,
+                         std::size_t len, std::uint8_t* out) noexcept {
+  std::uint8_t nonce[12];
+  crypto::make_nonce(nonce, counter);
+  int n = 0;
+  if (!start(seal_, seal_key_, key, nonce, 1)) return false;
+  if (len && EVP_CipherUpdate(seal_, out, &n, in, static_cast<int>(len)) != 1) return false;
+  if (EVP_CipherFinal_ex(seal_, out + len, &n) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_AEAD_GET_TAG, crypto::TAG_LEN, out + len) == 1;
+}
+
+bool TransportAead::open(const TransportKey& key, std::uint64_t counter, const std::uint8_t* in,
+                         std::size_t sealed_len, std::uint8_t* out) noexcept {
+  if (sealed_len < crypto::TAG_LEN) return false;
+  const std::size_t len = sealed_len - crypto::TAG_LEN;
+  std::uint8_t nonce[12];
+  crypto::make_nonce(nonce, counter);
+  int n = 0;
+  bool ok = start(open_, open_key_, key, nonce, 0);
+  ok = ok && (!len || EVP_CipherUpdate(open_, out, &n, in, static_cast<int>(len)) == 1);
+  std::uint8_t tag[crypto::TAG_LEN];
+  std::memcpy(tag, in + len, crypto::TAG_LEN);
+  ok = ok && EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_AEAD_SET_TAG, crypto::TAG_LEN, tag) == 1;
+  ok = ok && EVP_CipherFinal_ex(open_, out + len, &n) == 1;
+  if (!ok && len) crypto::wipe(out, len);
+  return ok;
+}
+
+}  // namespace quellmar::wg

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <span>
 
+#include "wg/transport.h"
 #include "wg/tunnel.h"
 
 struct evp_md_ctx_st;
@@ -71,6 +72,9 @@ class Primitives {
 // XChaCha20-Poly1305 for cookie replies; `out` of sealed.size() - 16 / plain.size() + 16 bytes.
 bool xopen(const Key32& key, const std::uint8_t* nonce, Bytes sealed, Bytes ad, std::uint8_t* out) noexcept;
 void xseal(const Key32& key, const std::uint8_t* nonce, Bytes plain, Bytes ad, std::uint8_t* out) noexcept;
+
+// A fresh id for a TransportKey.
+std::uint64_t new_transport_key_id() noexcept;
 
 // One transport key in one direction, set up once and reused for every packet.
 class TransportCipher {

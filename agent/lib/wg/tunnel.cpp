@@ -84,6 +84,9 @@ void put_header(std::uint8_t* p, std::uint8_t type) noexcept {
 struct Keypair {
   crypto::TransportCipher sender;
   crypto::TransportCipher receiver;
+  // The same keys as copies for sealing and opening away from the tunnel (transport.h).
+  TransportKey send_key;
+  TransportKey receive_key;
   std::uint32_t local_index;
   std::uint32_t remote_index;
   std::uint64_t send_counter = 0;
@@ -91,14 +94,20 @@ struct Keypair {
   Time created;
   bool initiator;
 
-  Keypair(const Key32& send_key, const Key32& receive_key, std::uint32_t local, std::uint32_t remote,
-          Time now, bool is_initiator)
-      : sender(send_key, true),
-        receiver(receive_key, false),
+  Keypair(const Key32& send, const Key32& receive, std::uint32_t local, std::uint32_t remote, Time now,
+          bool is_initiator)
+      : sender(send, true),
+        receiver(receive, false),
+        send_key{crypto::new_transport_key_id(), send},
+        receive_key{crypto::new_transport_key_id(), receive},
         local_index(local),
         remote_index(remote),
         created(now),
         initiator(is_initiator) {}
+  ~Keypair() {
+    wipe(send_key);
+    wipe(receive_key);
+  }
 };
 
 struct PendingHandshake {
@@ -306,20 +315,27 @@ struct Tunnel::Impl {
   TunnResult send_data(Keypair& kp, Bytes plain, std::span<std::uint8_t> out, Time now) noexcept {
     const std::size_t n = plain.size() + DATA_OVERHEAD;
     if (out.size() < n) return TunnResult::err(WgError::DestinationBufferTooSmall);
-    const std::uint64_t counter = kp.send_counter;
-    if (!kp.sender.seal(counter, plain.data(), plain.size(), out.data() + 16)) {
+    if (!kp.sender.seal(kp.send_counter, plain.data(), plain.size(), out.data() + 16)) {
       return TunnResult::err(WgError::InvalidPacket);
     }
-    ++kp.send_counter;
-    put_header(out.data(), TYPE_DATA);
-    store32(out.data() + 4, kp.remote_index);
-    store64(out.data() + 8, counter);
+    count_sent(kp, plain.size(), out.first<16>(), now);
+    return TunnResult::network(out.first(n));
+  }
+
+  // Everything of sending a data message but the sealing: its header with the next counter, and
+  // what the timers learn from it.
+  std::uint64_t count_sent(Keypair& kp, std::size_t len, std::span<std::uint8_t, 16> header,
+                           Time now) noexcept {
+    const std::uint64_t counter = kp.send_counter++;
+    put_header(header.data(), TYPE_DATA);
+    store32(header.data() + 4, kp.remote_index);
+    store64(header.data() + 8, counter);
     keepalive_due_since.reset();
-    if (!plain.empty() && !unanswered_since) unanswered_since = now;
+    if (len && !unanswered_since) unanswered_since = now;
     if (kp.send_counter >= REKEY_AFTER_MESSAGES || (kp.initiator && now - kp.created >= REKEY_AFTER_TIME)) {
       rekey_on_send = true;
     }
-    return TunnResult::network(out.first(n));
+    return counter;
   }
 
   void timestamp(std::uint8_t* out) noexcept {
@@ -526,17 +542,38 @@ struct Tunnel::Impl {
     return nullptr;
   }
 
+  // The keypair a data message is for, when it may be opened: known index, keypair not too old,
+  // counter not seen.
+  Keypair* receiving_keypair(std::uint32_t index, std::uint64_t counter, Time now, WgError& error) noexcept {
+    Keypair* kp = keypair_for(index);
+    if (!kp) {
+      error = WgError::WrongIndex;
+    } else if (now - kp->created >= REJECT_AFTER_TIME) {
+      error = WgError::NoCurrentSession;
+    } else if (!kp->replay.check(counter)) {
+      error = WgError::InvalidCounter;
+    } else {
+      return kp;
+    }
+    return nullptr;
+  }
+
   TunnResult on_data(Bytes msg, std::span<std::uint8_t> out, Time now) noexcept {
-    Keypair* kp = keypair_for(load32(msg.data() + 4));
-    if (!kp) return TunnResult::err(WgError::WrongIndex);
-    if (now - kp->created >= REJECT_AFTER_TIME) return TunnResult::err(WgError::NoCurrentSession);
     const std::uint64_t counter = load64(msg.data() + 8);
-    if (!kp->replay.check(counter)) return TunnResult::err(WgError::InvalidCounter);
+    WgError error{};
+    Keypair* kp = receiving_keypair(load32(msg.data() + 4), counter, now, error);
+    if (!kp) return TunnResult::err(error);
     const std::size_t n = msg.size() - DATA_OVERHEAD;
     if (out.size() < n) return TunnResult::err(WgError::DestinationBufferTooSmall);
     if (!kp->receiver.open(counter, msg.data() + 16, n + 16, out.data())) {
       return TunnResult::err(WgError::InvalidAeadTag);
     }
+    return on_data_opened(kp, counter, out, n, now);
+  }
+
+  // A data message that authenticated, with its n-byte payload at the start of `out`.
+  TunnResult on_data_opened(Keypair* kp, std::uint64_t counter, std::span<std::uint8_t> out, std::size_t n,
+                            Time now) noexcept {
     kp->replay.mark(counter);
     unanswered_since.reset();
     if (kp == next.get()) {  // key confirmation: the initiator uses the new keypair
@@ -573,6 +610,41 @@ struct Tunnel::Impl {
     }
     if (!keepalive_due_since) keepalive_due_since = now;
     return r;
+  }
+
+  std::optional<SealTicket> prepare_seal(std::size_t len, std::span<std::uint8_t, 16> header) noexcept {
+    const Time now = clock();
+    if (len > MAX_PACKET || !usable(current.get(), now)) return std::nullopt;
+    const std::uint64_t counter = count_sent(*current, len, header, now);
+    return SealTicket{&current->send_key, counter};
+  }
+
+  std::optional<OpenTicket> prepare_open(Bytes msg) noexcept {
+    // A data message with a packet in it; keepalives, being empty, release held-back packets and
+    // take the way of decapsulate().
+    if (msg.size() <= DATA_OVERHEAD || msg[0] != TYPE_DATA || msg[1] || msg[2] || msg[3]) return std::nullopt;
+    const std::uint32_t index = load32(msg.data() + 4);
+    const std::uint64_t counter = load64(msg.data() + 8);
+    WgError error{};
+    Keypair* kp = receiving_keypair(index, counter, clock(), error);
+    if (!kp) return std::nullopt;
+    return OpenTicket{&kp->receive_key, counter, kp->receive_key.id, index};
+  }
+
+  TunnResult finish_open(const OpenTicket& t, bool opened, std::span<std::uint8_t> plain) noexcept {
+    const Time now = clock();
+    WgError error = WgError::InvalidAeadTag;
+    // Looked up again: the keypair may have been replaced, or the counter taken, since it was prepared.
+    Keypair* kp = opened ? receiving_keypair(t.index, t.counter, now, error) : nullptr;
+    if (kp && kp->receive_key.id != t.key_id) {
+      kp = nullptr;
+      error = WgError::WrongIndex;
+    }
+    if (!kp) {
+      crypto::wipe(plain.data(), plain.size());
+      return TunnResult::err(error);
+    }
+    return on_data_opened(kp, t.counter, plain, plain.size(), now);
   }
 
   TunnResult decapsulate(Bytes msg, const SourceAddress& from, std::span<std::uint8_t> out) noexcept {
@@ -680,6 +752,16 @@ TunnResult Tunnel::initiate_new_handshake(std::span<std::uint8_t> out) noexcept 
   return impl_->initiate(out, impl_->clock(), true);
 }
 TunnResult Tunnel::update_timers(std::span<std::uint8_t> out) noexcept { return impl_->update_timers(out); }
+std::optional<SealTicket> Tunnel::prepare_seal(std::size_t len, std::span<std::uint8_t, 16> header) noexcept {
+  return impl_->prepare_seal(len, header);
+}
+std::optional<OpenTicket> Tunnel::prepare_open(std::span<const std::uint8_t> datagram) noexcept {
+  return impl_->prepare_open(datagram);
+}
+TunnResult Tunnel::finish_open(const OpenTicket& ticket, bool opened,
+                               std::span<std::uint8_t> plain) noexcept {
+  return impl_->finish_open(ticket, opened, plain);
+}
 const Key32& Tunnel::peer_static_public() const noexcept { return impl_->peer_pub; }
 std::uint32_t Tunnel::local_index() const noexcept { return impl_->local_index; }
 

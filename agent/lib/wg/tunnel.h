@@ -29,8 +29,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
+
+#include "wg/transport.h"
 
 namespace quellmar::wg {
 
@@ -40,6 +43,19 @@ using Key32 = std::array<std::uint8_t, 32>;
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 class HandshakeGuard;
+
+// A data message whose payload is still to be sealed or opened with `key` (transport.h). The key is
+// the tunnel's own: copy it before the next call on the tunnel.
+struct SealTicket {
+  const TransportKey* key;
+  std::uint64_t counter;
+};
+struct OpenTicket {
+  const TransportKey* key;
+  std::uint64_t counter;
+  std::uint64_t key_id;
+  std::uint32_t index;
+};
 
 enum class WgError : std::uint8_t {
   ConnectionExpired,          // the timer rules gave up on the connection; replace or reuse the tunnel
@@ -126,6 +142,21 @@ class Tunnel {
   // sender index) replaces it, and the attempt keeps its REKEY_ATTEMPT_TIME from its first
   // initiation. Held-back packets stay. For a caller that learnt of new paths to the peer.
   TunnResult initiate_new_handshake(std::span<std::uint8_t> out) noexcept;
+
+  // Data messages sealed or opened elsewhere (transport.h). prepare_seal: for `len` payload bytes on
+  // the current keypair, writes the message header into `header` and counts the message as sent (its
+  // counter, the timers, rekeying), or gives none when no session is usable: encapsulate() is then the
+  // way, which may hold the packet back and initiate. The payload behind the header is sealed in
+  // place with the ticket, into len + 16 bytes.
+  std::optional<SealTicket> prepare_seal(std::size_t len, std::span<std::uint8_t, 16> header) noexcept;
+  // For a data message that carries a packet, on a keypair that takes it (known index, not too old,
+  // counter not seen): how to open its payload (datagram bytes 16 onwards, the tag last). None for any
+  // other datagram, which decapsulate() handles; nothing changes.
+  std::optional<OpenTicket> prepare_open(std::span<const std::uint8_t> datagram) noexcept;
+  // After the payload was opened into `plain` (datagram size - 32 bytes) or failed to (`opened`
+  // false), in the order the datagrams came: what decapsulate() gives for such a datagram, a packet
+  // within `plain` or an error. A keypair replaced or a counter taken meanwhile rejects it.
+  TunnResult finish_open(const OpenTicket& ticket, bool opened, std::span<std::uint8_t> plain) noexcept;
 
   const Key32& peer_static_public() const noexcept;
   std::uint32_t local_index() const noexcept;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "rt/log.h"
 #include "wg/crypto.h"
 #include "wg/handshake_guard.h"
+#include "wg/transport.h"
 #include "wg/tunnel.h"
 
 namespace quellmar::wg {
@@ -849,6 +851,147 @@ TEST_F(Pair, ResponderWhoseSessionAgedOutInitiatesItself) {
   r = dec(a, copy(r));
   ASSERT_EQ(r.kind, Kind::WriteToTunnelV4);
   EXPECT_EQ(copy(r), p);
+}
+
+// ---- data messages sealed and opened away from the tunnel ----
+
+// A data message made by prepare_seal and sealed with the key alone, as a worker does.
+Bytes seal_away(Tunnel& t, const Bytes& packet, TransportAead& aead) {
+  Bytes d(packet.size() + DATA_OVERHEAD);
+  auto ticket = t.prepare_seal(packet.size(), std::span(d).first<16>());
+  if (!ticket) return {};
+  const TransportKey key = *ticket->key;
+  std::copy(packet.begin(), packet.end(), d.begin() + 16);
+  EXPECT_TRUE(aead.seal(key, ticket->counter, d.data() + 16, packet.size(), d.data() + 16));
+  return d;
+}
+
+TEST_F(Pair, SealedAwayAndInlineShareOneCounterAndBothArrive) {
+  handshake(a, b);
+  TransportAead aead;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    const Bytes p = ipv4(60 + 10 * i, i);
+    Bytes d = i % 2 ? seal_away(a, p, aead) : copy(enc(a, p));
+    ASSERT_EQ(d.size(), p.size() + DATA_OVERHEAD);
+    EXPECT_EQ(counter_of(d), i + 1) << "the keepalive of the handshake took counter 0";
+    TunnResult r = dec(b, d);
+    ASSERT_EQ(r.kind, Kind::WriteToTunnelV4);
+    EXPECT_EQ(copy(r), p);
+  }
+}
+
+TEST_F(Pair, PrepareSealWithoutASessionChangesNothing) {
+  Bytes header(16);
+  EXPECT_FALSE(a.prepare_seal(100, std::span(header).first<16>()));
+  // The way is encapsulate(), which still initiates.
+  EXPECT_EQ(enc(a, ipv4(100)).data.size(), HANDSHAKE_INITIATION_SIZE);
+}
+
+// prepare_open, opening with the key, finish_open: the owner's way through a batch of datagrams.
+struct Opened {
+  std::optional<OpenTicket> ticket;
+  TransportKey key;
+  Bytes datagram;
+  Bytes plain;
+  bool ok = false;
+};
+
+Opened prepare(Tunnel& t, const Bytes& d) {
+  Opened o;
+  o.datagram = d;
+  o.ticket = t.prepare_open(d);
+  if (o.ticket) o.key = *o.ticket->key;
+  return o;
+}
+
+void open_away(Opened& o, TransportAead& aead) {
+  o.plain.assign(o.datagram.size() - DATA_OVERHEAD, 0);
+  o.ok = aead.open(o.key, o.ticket->counter, o.datagram.data() + 16, o.datagram.size() - 16, o.plain.data());
+}
+
+TEST_F(Pair, OpenedAwayGivesWhatDecapsulateGives) {
+  handshake(a, b);
+  TransportAead aead;
+  const Bytes p1 = ipv4(200, 1), p2 = ipv4(90, 2);
+  const Bytes d1 = copy(enc(a, p1));
+  Bytes tampered = copy(enc(a, p2));
+  tampered.back() ^= 1;
+  const Bytes d3 = copy(enc(a, ipv4(64, 3)));
+  // A batch: d1, the same d1 again (replayed within the batch), a tampered one, then d3.
+  std::vector<Opened> batch{prepare(b, d1), prepare(b, d1), prepare(b, tampered), prepare(b, d3)};
+  for (auto& o : batch) {
+    ASSERT_TRUE(o.ticket) << "each counter is unseen when prepared";
+    open_away(o, aead);
+  }
+  auto finish = [&](Opened& o) { return b.finish_open(*o.ticket, o.ok, o.plain); };
+  TunnResult r = finish(batch[0]);
+  ASSERT_EQ(r.kind, Kind::WriteToTunnelV4);
+  EXPECT_EQ(copy(r), p1);
+  r = finish(batch[1]);
+  EXPECT_EQ(r.kind, Kind::Err);
+  EXPECT_EQ(r.error, WgError::InvalidCounter);
+  EXPECT_EQ(batch[1].plain, Bytes(batch[1].plain.size(), 0)) << "a rejected payload is wiped";
+  r = finish(batch[2]);
+  EXPECT_EQ(r.error, WgError::InvalidAeadTag);
+  r = finish(batch[3]);
+  EXPECT_EQ(r.kind, Kind::WriteToTunnelV4);
+  // The tampered one did not burn its counter: the genuine datagram with it still arrives.
+  Bytes genuine = tampered;
+  genuine.back() ^= 1;
+  EXPECT_EQ(dec(b, genuine).kind, Kind::WriteToTunnelV4);
+}
+
+TEST_F(Pair, PrepareOpenLeavesEverythingButPacketsToDecapsulate) {
+  Bytes init = copy(enc(a, {}));
+  EXPECT_FALSE(b.prepare_open(init)) << "a handshake message";
+  Bytes resp = copy(dec(b, init));
+  EXPECT_FALSE(a.prepare_open(resp));
+  Bytes keepalive = copy(dec(a, resp));
+  ASSERT_EQ(keepalive.size(), DATA_OVERHEAD);
+  EXPECT_FALSE(b.prepare_open(keepalive)) << "a keepalive releases held-back packets";
+  ASSERT_EQ(dec(b, keepalive).kind, Kind::Done);
+  Bytes d = copy(enc(a, ipv4(80)));
+  Bytes wrong_index = d;
+  wrong_index[4] ^= 0x55;
+  EXPECT_FALSE(b.prepare_open(wrong_index));
+  ASSERT_EQ(dec(b, d).kind, Kind::WriteToTunnelV4);
+  EXPECT_FALSE(b.prepare_open(d)) << "a counter already seen";
+  clock.advance(180s);
+  EXPECT_FALSE(b.prepare_open(copy(enc(a, ipv4(80))))) << "a keypair past REJECT_AFTER_TIME";
+}
+
+TEST_F(Pair, FinishOpenConfirmsTheResponderKeypair) {
+  TransportAead aead;
+  Bytes resp = copy(dec(b, copy(enc(a, {}))));
+  ASSERT_EQ(dec(a, resp).kind, Kind::WriteToNetwork);  // the confirming keepalive, lost here
+  EXPECT_EQ(dec(a, {}).kind, Kind::Done);
+  const Bytes p = ipv4(120, 9);
+  Opened o = prepare(b, copy(enc(a, p)));
+  ASSERT_TRUE(o.ticket);
+  Bytes header(16);
+  EXPECT_FALSE(b.prepare_seal(10, std::span(header).first<16>())) << "not confirmed yet";
+  open_away(o, aead);
+  ASSERT_EQ(b.finish_open(*o.ticket, o.ok, o.plain).kind, Kind::WriteToTunnelV4);
+  EXPECT_TRUE(b.prepare_seal(10, std::span(header).first<16>()));
+}
+
+TEST_F(Pair, AKeypairReplacedBetweenPrepareAndFinishRejectsTheDatagram) {
+  handshake(a, b);
+  TransportAead aead;
+  Opened o = prepare(b, copy(enc(a, ipv4(100))));
+  ASSERT_TRUE(o.ticket);
+  open_away(o, aead);
+  // Two more handshakes push the prepared keypair out of the tunnel.
+  for (int i = 0; i < 2; ++i) {
+    clock.advance(1s);
+    Bytes resp = copy(dec(b, copy(a.initiate_new_handshake(buf))));
+    Bytes keepalive = copy(dec(a, resp));
+    ASSERT_EQ(keepalive.size(), DATA_OVERHEAD);
+    ASSERT_EQ(dec(b, keepalive).kind, Kind::Done);
+  }
+  TunnResult r = b.finish_open(*o.ticket, o.ok, o.plain);
+  EXPECT_EQ(r.kind, Kind::Err);
+  EXPECT_EQ(r.error, WgError::WrongIndex);
 }
 
 }  // namespace
