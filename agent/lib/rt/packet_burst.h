@@ -37,6 +37,17 @@ class PacketBurst {
   std::span<std::uint8_t> room(std::size_t n) noexcept;
   // The first `n` bytes of the last room() are the next packet.
   void commit(std::size_t n, const PacketOffload& offload = {}) noexcept;
+  // room(n) and commit(n) at once, for a packet whose bytes are written later and whose length is
+  // then trimmed: its index, or -1 when it does not fit.
+  std::ptrdiff_t reserve(std::size_t n) noexcept {
+    if (full() || capacity_ - used_ < n) return -1;
+    commit(n);
+    return static_cast<std::ptrdiff_t>(entries_.size() - 1);
+  }
+  // Packet `i` keeps only its first `n` bytes; an empty packet is one that writers skip.
+  void trim(std::size_t i, std::size_t n) noexcept {
+    if (n < entries_[i].length) entries_[i].length = static_cast<std::uint32_t>(n);
+  }
   // Copies `packet` in; false when it does not fit.
   bool push(std::span<const std::uint8_t> packet, const PacketOffload& offload = {}) noexcept;
 

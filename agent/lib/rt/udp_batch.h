@@ -75,12 +75,21 @@ class UdpSendBatch {
     commit(bytes.size(), to);
   }
   // Room for the next datagram of up to `n` bytes, to be written in place; valid until the next
-  // call. commit() queues its first `length` bytes.
+  // call. commit() queues its first `length` bytes and gives the datagram's number in the batch.
   std::span<std::uint8_t> reserve(std::size_t n);
-  void commit(std::size_t length, const boost::asio::ip::udp::endpoint& to) {
-    entries_.push_back({arena_size_, length, to});
+  std::size_t commit(std::size_t length, const boost::asio::ip::udp::endpoint& to) {
+    entries_.push_back({arena_size_, length, to, false});
     arena_size_ += length;
+    return entries_.size() - 1;
   }
+  // Where the queued datagrams lie: a datagram's bytes are at its offset from here. Moves while
+  // datagrams are added.
+  std::uint8_t* arena() noexcept { return arena_.get(); }
+  std::size_t offset_of(const std::uint8_t* p) const noexcept {
+    return static_cast<std::size_t>(p - arena_.get());
+  }
+  // Datagram `i` (from commit) is not sent after all.
+  void cancel(std::size_t i) noexcept { entries_[i].cancelled = true; }
   bool empty() const noexcept { return next_ == entries_.size(); }
   std::size_t queued() const noexcept { return entries_.size() - next_; }
 
@@ -99,6 +108,7 @@ class UdpSendBatch {
     std::size_t offset;
     std::size_t length;
     boost::asio::ip::udp::endpoint to;
+    bool cancelled;
   };
   struct Platform;
   void reset() noexcept {

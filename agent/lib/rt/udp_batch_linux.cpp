@@ -195,6 +195,8 @@ UdpSendBatch::Flush UdpSendBatch::flush(UdpHandle socket) {
     // Messages from the queue: with segmentation offload, a run of datagrams for one destination,
     // all of the first one's size but the last, which may be shorter, is one message. They lie side
     // by side in the arena, so a message is one piece of it.
+    while (next_ < entries_.size() && entries_[next_].cancelled) ++next_;
+    if (next_ == entries_.size()) break;
     std::size_t count = 0;
     for (std::size_t i = next_; i < entries_.size() && count < SEND_BATCH; ++count) {
       const Entry& first = entries_[i];
@@ -202,7 +204,7 @@ UdpSendBatch::Flush UdpSendBatch::flush(UdpHandle socket) {
       if (pf.offload && first.length > 0) {
         while (i + n < entries_.size() && n < MAX_SEGMENTS) {
           const Entry& e = entries_[i + n];
-          if (e.length == 0 || e.length > first.length || bytes + e.length > MAX_TRAIN_BYTES ||
+          if (e.cancelled || e.length == 0 || e.length > first.length || bytes + e.length > MAX_TRAIN_BYTES ||
               !same_destination(e.to, first.to))
             break;
           bytes += e.length;
@@ -229,6 +231,11 @@ UdpSendBatch::Flush UdpSendBatch::flush(UdpHandle socket) {
         std::memcpy(CMSG_DATA(c), &size, sizeof size);
       }
       i += n;
+      // A cancelled datagram ends the messages of this call; the next call starts behind it.
+      if (i < entries_.size() && entries_[i].cancelled) {
+        ++count;
+        break;
+      }
     }
     const int n = ::sendmmsg(socket, pf.messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
     if (n > 0) {

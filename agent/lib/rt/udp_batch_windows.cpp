@@ -90,6 +90,10 @@ UdpSendBatch::Flush UdpSendBatch::flush(UdpHandle socket) {
   }
   while (next_ < entries_.size()) {
     const Entry& e = entries_[next_];
+    if (e.cancelled) {
+      ++next_;
+      continue;
+    }
     const int n = ::sendto(socket, reinterpret_cast<const char*>(arena_.get() + e.offset),
                            static_cast<int>(e.length), 0, e.to.data(), static_cast<int>(e.to.size()));
     if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) return Flush::WouldBlock;

@@ -1,6 +1,7 @@
 #include "dataplane/data_plane.h"
 
 #include <array>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 
 #include "dataplane/exit_peer.h"
 #include "dataplane/ipv4_text.h"
+#include "dataplane/pipeline.h"
 #include "dataplane/relay_frame.h"
 #include "dataplane/wg_sessions.h"
 #include "rt/error.h"
@@ -49,10 +51,6 @@ asio::awaitable<void> send_ignoring_errors(udp::socket& socket, std::span<const 
 
 enum Source : std::size_t { SOCKET = 0, PEER_SET = 1, COMMAND = 2, TIMER = 3, SOURCES = 4 };
 
-// Datagrams taken from the socket per system call without receive offload (with it, up to eight
-// trains of datagrams). They wait in the process instead of the socket, each still one event of the
-// loop.
-constexpr std::size_t RECEIVE_BATCH = 64;
 // Events between two turns of the thread's other tasks (the TUN reader and writer), which run only
 // while the loop yields or waits.
 constexpr int EVENTS_PER_TURN = 64;
@@ -114,19 +112,18 @@ void handle_datagram(DataPlane& dp, std::span<const std::uint8_t> datagram, cons
     handle_inbound(dp, it->second, frame->payload, PeerPath{PeerPath::Relay, src});
     return;
   }
-  const std::string* node;
+  SessionTable::iterator session;
   if (auto it = dp.by_addr.find(src); it != dp.by_addr.end()) {
-    node = &it->second;
+    session = dp.sessions.find(it->second);
+    if (session == dp.sessions.end()) return;
   } else if (dp.sessions.size() == 1) {
-    node = &dp.sessions.begin()->first;
+    session = dp.sessions.begin();
   } else {
     ++dp.dropped;
     log::debug(TARGET, "udp datagram from unknown source dropped", {{"src", to_string(src)}});
     return;
   }
-  // A copy: the session's handling may change the table that `node` lives in.
-  const std::string id = *node;
-  handle_inbound(dp, id, datagram, PeerPath{PeerPath::Direct, src});
+  handle_inbound(dp, *session, datagram, PeerPath{PeerPath::Direct, src});
 }
 
 namespace {
@@ -167,6 +164,8 @@ void handle_tun_packet(DataPlane& dp, std::span<std::uint8_t> packet, const Pack
 }
 
 void run_tick(DataPlane& dp) {
+  // The timers see every datagram that came before the tick.
+  drain_openings(dp);
   if (dp.relay) {
     auto frame = build_relay_registration(dp.static_public, dp.relay_payload);
     dp.outbox.add(frame, to_udp_endpoint(*dp.relay));
@@ -182,29 +181,61 @@ void run_tick(DataPlane& dp) {
   }
 }
 
+namespace {
+
+void wake_task(void* notify) noexcept {
+  try {
+    rt::detail::wake(*static_cast<rt::detail::Notify*>(notify));
+  } catch (...) {
+    // Only at the end of the task, when the wait is gone: nobody needs waking then.
+  }
+}
+
+}  // namespace
+
 asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver peer_sets,
                                                 CommandReceiver commands) {
   auto ex = co_await asio::this_coro::executor;
   auto waits = std::make_shared<Waits>(ex);
   peer_sets.wake_into(waits->wake);
   commands.wake_into(waits->wake);
+  if (dp.pipeline) {
+    dp.pipeline->wake = &wake_task;
+    dp.pipeline->wake_context = waits->wake.get();
+  }
   asio::steady_timer timer(ex);
   auto next_tick = std::chrono::steady_clock::now();
-  rt::UdpReceiveBatch received(RECEIVE_BATCH, RECEIVE_BUFFER);
+  // With a pipeline, the receive batches are its own: opening batches keep theirs while in flight.
+  std::optional<rt::UdpReceiveBatch> own_received;
+  rt::UdpReceiveBatch* received = nullptr;
+  if (dp.pipeline) {
+    received = &receive_batch(dp);
+  } else {
+    received = &own_received.emplace(RECEIVE_BATCH, RECEIVE_BUFFER);
+  }
   bool peer_set_open = true, command_open = true;
   int events = 0;
 
   std::minstd_rand pick(std::random_device{}());
   DataPlaneStats result;
   for (bool done = false; !done;) {
-    if (received.empty() && waits->socket_readable && !received.fill(dp.socket.native_handle())) {
-      arm_socket(dp.socket, waits);
-      if (!received.fill(dp.socket.native_handle())) waits->socket_readable = false;
+    if (received->empty() && waits->socket_readable) {
+      if (dp.pipeline) received = &receive_batch(dp);
+      if (!received->fill(dp.socket.native_handle())) {
+        arm_socket(dp.socket, waits);
+        if (!received->fill(dp.socket.native_handle())) waits->socket_readable = false;
+      }
+    }
+    // What the workers finished goes on at once: the packets to the adapter, the datagrams out.
+    if (dp.pipeline) {
+      if (!dp.pipeline->opening.empty() && dp.pipeline->opening.front()->finished()) advance_openings(dp);
+      if (!dp.pipeline->sealing.empty() && dp.pipeline->sealing.front()->finished())
+        co_await flush_outbox(dp);
     }
     const auto now = std::chrono::steady_clock::now();
     // The peer-set source also stands for the first initiations that the last list left due.
     const std::array<bool, SOURCES> ready{
-        !received.empty(), (peer_set_open && peer_sets.poll().has_value()) || !dp.initiations_due.empty(),
+        !received->empty(), (peer_set_open && peer_sets.poll().has_value()) || !dp.initiations_due.empty(),
         command_open && commands.ready(), now >= next_tick};
     // A random first source at every check, then cyclic order: a source that is always ready cannot
     // starve the others.
@@ -217,22 +248,26 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
       }
     }
     if (k == SOURCES) {
+      // Nothing to do but what is queued: the opening batch and the outbox go to the workers (or are
+      // done here when small), and what can be sent goes out before the loop sleeps; meanwhile a
+      // source may have become ready, so the check is made again.
+      advance_openings(dp);
       hand_over_tun(dp);
-      if (!dp.outbox.empty()) {
-        // What the last steps queued goes out before the loop sleeps; meanwhile a source may have
-        // become ready, so the check is made again.
+      hand_over_outbox(dp);
+      if (outbox_sendable(dp)) {
         co_await flush_outbox(dp);
         continue;
       }
       arm_socket(dp.socket, waits);
       arm_timer(timer, next_tick, waits);
+      // Also woken by a worker that finished a batch.
       co_await rt::detail::wait_single(*waits->wake);
       events = 0;
       continue;
     }
     switch (k) {
       case SOCKET: {
-        const auto& d = received.front();
+        const auto& d = received->front();
         if (d.error) {
           log_receive_error(d.error);
         } else if (d.length > RECEIVE_BUFFER) {
@@ -240,10 +275,11 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
         } else {
           handle_datagram(dp, d.bytes, from_udp_endpoint(d.from));
         }
-        received.pop();
+        received->pop();
         break;
       }
       case PEER_SET: {
+        drain_openings(dp);
         const auto changed = peer_set_open ? peer_sets.poll() : std::nullopt;
         if (changed && *changed) {
           apply_peer_set(dp, peer_sets.take());
@@ -264,6 +300,7 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
             for (std::size_t i = 0; i < burst->size(); ++i)
               handle_tun_packet(dp, (*burst)[i], burst->offload(i));
         } else {
+          drain_openings(dp);
           result = dp.stats();
           std::get<DataPlaneCommand::Shutdown>(cmd->value).reply.send(result);  // nobody waiting: ignored
           done = true;
@@ -277,23 +314,31 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
         next_tick += TICK_PERIOD;
         break;
     }
-    if (dp.outbox.queued() >= FLUSH_AT_DATAGRAMS) co_await flush_outbox(dp);
+    if (dp.outbox.queued() >= FLUSH_AT_DATAGRAMS) {
+      hand_over_outbox(dp);
+      if (outbox_sendable(dp)) co_await flush_outbox(dp);
+    }
     if (++events >= EVENTS_PER_TURN) {
       events = 0;
       hand_over_tun(dp);
-      if (!dp.outbox.empty()) co_await flush_outbox(dp);
+      hand_over_outbox(dp);
+      if (outbox_sendable(dp)) co_await flush_outbox(dp);
       co_await asio::post(ex, asio::use_awaitable);
     }
   }
   // What the last steps queued still goes out.
+  drain_openings(dp);
   hand_over_tun(dp);
-  if (!dp.outbox.empty()) co_await flush_outbox(dp);
+  hand_over_outbox(dp);
+  wait_for_sealing(dp);
+  co_await flush_outbox(dp);
 
   // Let go of everything: the socket, the sessions, the TUN sender (which closes the TUN channel for
   // its writer) and both receiving ends.
   boost::system::error_code ignored;
   dp.socket.cancel(ignored);
   timer.cancel();
+  dp.pipeline.reset();
   dp.tun_out.reset();
   dp.tun_tx.reset();
   dp.sessions.clear();
@@ -350,15 +395,15 @@ asio::awaitable<BoundDataPlane> bind_data_plane(BindParams params) {
   auto body = [](DataPlane dp, PeerSetReceiver p, CommandReceiver c) -> asio::awaitable<void> {
     co_await data_plane_task(std::move(dp), std::move(p), std::move(c));
   };
+  DataPlane dp(std::move(socket), std::move(init));
+  if (const unsigned workers = rt::WorkerPool::threads_for_machine(MAX_WORKERS)) enable_pipeline(dp, workers);
   rt::TaskHandle task;
   if (params.packet_executor) {
     // From here on only the packet thread uses the socket.
-    task = rt::TaskHandle::spawn_on_thread(
-        params.packet_executor,
-        body(DataPlane(std::move(socket), std::move(init)), std::move(peer_rx), std::move(command_rx)));
+    task = rt::TaskHandle::spawn_on_thread(params.packet_executor,
+                                           body(std::move(dp), std::move(peer_rx), std::move(command_rx)));
   } else {
-    task = rt::TaskHandle::spawn(
-        ex, body(DataPlane(std::move(socket), std::move(init)), std::move(peer_rx), std::move(command_rx)));
+    task = rt::TaskHandle::spawn(ex, body(std::move(dp), std::move(peer_rx), std::move(command_rx)));
   }
   co_return BoundDataPlane{local, srflx, std::move(peer_tx), std::move(command_tx), std::move(task)};
 }

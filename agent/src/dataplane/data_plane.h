@@ -38,7 +38,6 @@ struct BoundDataPlane {
 };
 
 inline constexpr auto TICK_PERIOD = std::chrono::milliseconds(250);
-inline constexpr std::size_t RECEIVE_BUFFER = 2048;
 
 // Binds 0.0.0.0:port, runs STUN and the first relay registration when configured, and spawns the
 // data-plane task. Throws the error of binding the socket or reading its address, unchanged.

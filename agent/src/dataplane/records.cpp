@@ -1,5 +1,7 @@
 #include "dataplane/records.h"
 
+#include "dataplane/pipeline.h"
+
 #include "wg/handshake_guard.h"
 #include "wg/tunnel.h"
 
@@ -21,11 +23,13 @@ std::pair<CommandSender, CommandReceiver> make_command_channel(boost::asio::any_
 }
 
 std::pair<TunSender, TunReceiver> make_tun_channel(boost::asio::any_io_executor ex) {
-  return rt::make_queue<rt::BurstHandle>(std::move(ex), TUN_BURSTS);
+  // Room for every burst the pool gives out, with a pipeline too: the pool's limit is the bound.
+  return rt::make_queue<rt::BurstHandle>(std::move(ex), TUN_BURSTS + PIPELINE_BURSTS);
 }
 
-std::shared_ptr<rt::BurstPool> make_tun_pool() {
-  return rt::BurstPool::make(TUN_BURST_PACKETS * TUN_PACKET_ROOM, TUN_BURST_PACKETS, TUN_BURSTS, TUN_BURSTS);
+std::shared_ptr<rt::BurstPool> make_tun_pool(std::size_t in_flight) {
+  return rt::BurstPool::make(TUN_BURST_PACKETS * TUN_PACKET_ROOM, TUN_BURST_PACKETS, TUN_BURSTS + in_flight,
+                             TUN_BURSTS + in_flight);
 }
 
 DataPlane::DataPlane(boost::asio::ip::udp::socket s, DataPlaneInit init)

@@ -33,6 +33,8 @@ class HandshakeGuard;
 
 namespace quellmar::dataplane {
 
+struct Pipeline;
+
 // One WireGuard session per peer.
 struct Session {
   Session();
@@ -82,6 +84,12 @@ inline constexpr std::size_t TUN_BURSTS = TUN_CHANNEL_CAPACITY / TUN_BURST_PACKE
 // Each decrypted packet gets room for the largest the engine gives.
 inline constexpr std::size_t TUN_PACKET_ROOM = 1500;
 
+// The task's receive buffer per datagram, and the datagrams taken from the socket per system call
+// without receive offload (with it, up to eight trains of datagrams). They wait in the process
+// instead of the socket, each still one event of the loop.
+inline constexpr std::size_t RECEIVE_BUFFER = 2048;
+inline constexpr std::size_t RECEIVE_BATCH = 64;
+
 using PeerSet = std::vector<PeerConfig>;
 using PeerSetSender = rt::WatchSender<PeerSet>;
 using PeerSetReceiver = rt::WatchReceiver<PeerSet>;
@@ -89,8 +97,9 @@ using CommandSender = rt::QueueSender<DataPlaneCommand>;
 using CommandReceiver = rt::QueueReceiver<DataPlaneCommand>;
 using TunSender = rt::QueueSender<rt::BurstHandle>;
 using TunReceiver = rt::QueueReceiver<rt::BurstHandle>;
-// Bursts for the TUN channel, TUN_BURSTS of them at most.
-std::shared_ptr<rt::BurstPool> make_tun_pool();
+// Bursts for the TUN channel, TUN_BURSTS of them at most, and `in_flight` more for the packets being
+// decrypted on worker threads.
+std::shared_ptr<rt::BurstPool> make_tun_pool(std::size_t in_flight = 0);
 
 // Holds an empty list that counts as already taken: the receiver first sees a change when the map
 // consumer publishes.
@@ -166,6 +175,9 @@ struct DataPlane {
   std::vector<std::uint8_t> scratch;
   // One segment of a packet that the adapter left to be cut (segmentation.h).
   std::vector<std::uint8_t> segment;
+
+  // Sealing and opening on worker threads (pipeline.h); absent, everything runs in line.
+  std::unique_ptr<Pipeline> pipeline;
 };
 
 }  // namespace quellmar::dataplane

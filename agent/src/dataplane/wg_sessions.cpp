@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dataplane/inbound_source.h"
+#include "dataplane/pipeline.h"
 #include "dataplane/relay_frame.h"
 #include "rt/log.h"
 #include "rt/udp_endpoint.h"
@@ -141,6 +142,8 @@ bool node_id_less(std::string_view a, std::string_view b) noexcept {
 }
 
 void apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peers) {
+  // Sessions may go: none may have datagrams in flight.
+  drain_openings(dp);
   // A new list decides afresh which sessions call for a first initiation.
   dp.initiations_due.clear();
   std::size_t sent = 0;
@@ -228,6 +231,7 @@ void send_to_peer(DataPlane& dp, const std::string& node_id, std::span<const std
 
 void encapsulate_and_send(DataPlane& dp, Session& s, std::span<const std::uint8_t> packet) {
   if (!s.active_path) {
+    drain_openings(dp);
     auto datagram = encapsulate_packet_into(*s.tunnel, packet, dp.scratch);
     if (datagram) send_to_session(dp, s, *datagram);
     return;
@@ -236,10 +240,20 @@ void encapsulate_and_send(DataPlane& dp, Session& s, std::span<const std::uint8_
   const bool framed = target.kind == PeerPath::Relay;
   const std::size_t header = framed ? RELAY_HEADER_LEN : 0;
   auto room = dp.outbox.reserve(header + encapsulated_size(packet));
-  auto datagram = encapsulate_packet_into(*s.tunnel, packet, room.subspan(header));
-  if (!datagram) return;
   if (framed) write_relay_header(room.first<RELAY_HEADER_LEN>(), dp.static_public, s.peer_key);
   const SocketAddr& to = framed && dp.relay ? *dp.relay : target.addr;
+  auto message = room.subspan(header);
+  if (dp.pipeline) {
+    if (!packet.empty()) std::memcpy(message.data() + 16, packet.data(), packet.size());
+    if (seal_later(dp, s, message, packet.size(), header + packet.size() + wg::DATA_OVERHEAD,
+                   to_udp_endpoint(to))) {
+      ++dp.encrypted;
+      return;
+    }
+    drain_openings(dp);
+  }
+  auto datagram = encapsulate_packet_into(*s.tunnel, packet, message);
+  if (!datagram) return;
   dp.outbox.commit(header + datagram->size(), to_udp_endpoint(to));
   ++dp.encrypted;
 }
@@ -248,7 +262,17 @@ void handle_inbound(DataPlane& dp, const std::string& node_id, std::span<const s
                     const PeerPath& arrival) {
   auto it = dp.sessions.find(node_id);
   if (it == dp.sessions.end()) return;
-  Session& s = it->second;
+  handle_inbound(dp, *it, datagram, arrival);
+}
+
+void handle_inbound(DataPlane& dp, SessionTable::value_type& entry, std::span<const std::uint8_t> datagram,
+                    const PeerPath& arrival) {
+  if (dp.pipeline) {
+    if (open_later(dp, entry, datagram, arrival)) return;
+    drain_openings(dp);
+  }
+  const std::string& node_id = entry.first;
+  Session& s = entry.second;
   bool first = true;
   bool cookie_only = false;
   // A decrypted packet lands where the TUN writer takes it from; everything else is copied out of
@@ -289,6 +313,7 @@ void encapsulate_segments(DataPlane& dp, Session& s, std::span<const std::uint8_
                           const PacketOffload& offload) {
   auto cut = offload.udp ? udp4_segment : tcp4_segment;
   if (!s.active_path) {
+    drain_openings(dp);
     for (std::size_t i = 0;; ++i) {
       const std::size_t n = cut(packet, offload.segment_size, i, dp.segment);
       if (n == 0) return;
@@ -308,6 +333,13 @@ void encapsulate_segments(DataPlane& dp, Session& s, std::span<const std::uint8_
     // The segment where the engine puts the plaintext of its message, so it is encrypted in place.
     const std::size_t n = cut(packet, offload.segment_size, i, message.subspan(16, largest));
     if (n == 0) return;
+    if (dp.pipeline) {
+      if (seal_later(dp, s, message, n, header + n + wg::DATA_OVERHEAD, to)) {
+        ++dp.encrypted;
+        continue;
+      }
+      drain_openings(dp);
+    }
     auto datagram = encapsulate_packet_into(*s.tunnel, message.subspan(16, n), message);
     if (!datagram) continue;
     if (framed) write_relay_header(room.first<RELAY_HEADER_LEN>(), dp.static_public, s.peer_key);
@@ -364,6 +396,7 @@ TimerOutcome tick_session_timers(wg::Tunnel& tunnel, std::span<std::uint8_t> buf
 }
 
 void recreate_expired_session(DataPlane& dp, const std::string& node_id) {
+  drain_openings(dp);
   auto it = dp.sessions.find(node_id);
   if (it == dp.sessions.end()) return;
   Session& s = it->second;
@@ -416,12 +449,40 @@ std::vector<TunnelOutput> decapsulate_all(wg::Tunnel& tunnel, std::span<const st
   return outputs;
 }
 
-asio::awaitable<void> flush_outbox(DataPlane& dp) {
-  while (dp.outbox.flush(dp.socket.native_handle()) == rt::UdpSendBatch::Flush::WouldBlock) {
+namespace {
+
+// False when the task is stopping before everything went.
+asio::awaitable<bool> send_all(DataPlane& dp, rt::UdpSendBatch& batch) {
+  while (batch.flush(dp.socket.native_handle()) == rt::UdpSendBatch::Flush::WouldBlock) {
     auto [ec] =
         co_await dp.socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return;  // the task is stopping
+    if (ec == asio::error::operation_aborted) co_return false;
   }
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> flush_outbox(DataPlane& dp) {
+  if (dp.pipeline) {
+    // Sealed batches first, oldest first; the outbox only when none waits to go before it.
+    auto& sealing = dp.pipeline->sealing;
+    while (!sealing.empty() && sealing.front()->finished()) {
+      SealBatch& b = *sealing.front();
+      cancel_failed_seals(b.datagrams, b);
+      if (!co_await send_all(dp, b.datagrams)) co_return;
+      recycle_oldest_sealing(dp);
+    }
+    if (!sealing.empty()) co_return;
+    seal_outbox_here(dp);
+  }
+  co_await send_all(dp, dp.outbox);
+}
+
+bool outbox_sendable(const DataPlane& dp) noexcept {
+  if (!dp.pipeline) return !dp.outbox.empty();
+  const auto& sealing = dp.pipeline->sealing;
+  return sealing.empty() ? !dp.outbox.empty() : sealing.front()->finished();
 }
 
 }  // namespace quellmar::dataplane

@@ -61,6 +61,9 @@ std::span<std::uint8_t> tun_room(DataPlane& dp);
 void hand_over_tun(DataPlane& dp);
 void handle_inbound(DataPlane& dp, const std::string& node_id, std::span<const std::uint8_t> datagram,
                     const PeerPath& arrival);
+// The same for a session found already.
+void handle_inbound(DataPlane& dp, SessionTable::value_type& session, std::span<const std::uint8_t> datagram,
+                    const PeerPath& arrival);
 void mark_handshake_established(DataPlane& dp, const std::string& node_id);
 std::vector<std::string> session_ids(const DataPlane& dp);
 TimerOutcome tick_session_timers(wg::Tunnel& tunnel);
@@ -80,8 +83,11 @@ std::optional<std::span<const std::uint8_t>> encapsulate_packet_into(wg::Tunnel&
 std::vector<TunnelOutput> decapsulate_all(wg::Tunnel& tunnel, std::span<const std::uint8_t> datagram,
                                           const SocketAddr& source);
 
-// Sends what the steps queued, in order, waiting only while the socket has no room.
+// Sends what the steps queued, in order, waiting only while the socket has no room: with a
+// pipeline, the sealing batches that are done, and the outbox once none is left before it.
 boost::asio::awaitable<void> flush_outbox(DataPlane& dp);
+// Whether flush_outbox has something to send now.
+bool outbox_sendable(const DataPlane& dp) noexcept;
 
 // Output buffer sizes of the engine calls.
 inline constexpr std::size_t DECAPSULATE_BUFFER = 1500;

@@ -1,0 +1,237 @@
+#include "dataplane/pipeline.h"
+
+#include <utility>
+
+#include "dataplane/inbound_source.h"
+#include "dataplane/wg_sessions.h"
+
+namespace quellmar::dataplane {
+
+namespace {
+
+template <class T>
+std::unique_ptr<T> take_spare(std::vector<std::unique_ptr<T>>& spares) {
+  if (spares.empty()) return std::make_unique<T>();
+  auto b = std::move(spares.back());
+  spares.pop_back();
+  return b;
+}
+
+void hand_to_workers(Pipeline& p, TransportBatch& b) {
+  b.slice_by_bytes(SLICE_BYTES);
+  b.set_wake(p.wake, p.wake_context);
+  p.pool.submit(b);
+}
+
+// ---- opening ----
+
+// Hands what it opened to the sessions and its bursts to the TUN writer, in the order the datagrams
+// came; the way in line (handle_inbound) does the same for one datagram.
+void finish_open_batch(DataPlane& dp, OpenBatch& b) {
+  for (std::size_t i = 0; i < b.packets.size(); ++i) {
+    InboundPacket& pk = b.packets[i];
+    Session& s = pk.session->second;
+    rt::PacketBurst& burst = *b.bursts.front();
+    const wg::TunnResult r = s.tunnel->finish_open(pk.ticket, b.ok(i), burst[pk.slot]);
+    std::size_t keep = 0;
+    if (r.kind == wg::TunnResult::Kind::WriteToTunnelV4 || r.kind == wg::TunnResult::Kind::WriteToTunnelV6) {
+      s.active_path = pk.arrival;
+      ++dp.decrypted;
+      if (!s.handshake_established) mark_handshake_established(dp, pk.session->first);
+      if (inbound_source_allowed(dp, pk.session->first, r.data)) keep = r.data.size();
+    }
+    burst.trim(pk.slot, keep);
+  }
+  for (auto& burst : b.bursts) {
+    // A full or closed channel drops the burst, as it drops a packet.
+    if (dp.tun_tx && !burst->empty()) dp.tun_tx->try_send(std::move(burst));
+  }
+}
+
+void recycle(Pipeline& p, std::unique_ptr<OpenBatch> b) {
+  b->clear();
+  b->packets.clear();
+  b->bursts.clear();
+  b->storage.reset();
+  p.spare_opens.push_back(std::move(b));
+}
+
+void complete_oldest_opening(DataPlane& dp) {
+  Pipeline& p = *dp.pipeline;
+  auto b = std::move(p.opening.front());
+  p.opening.pop_front();
+  b->wait();
+  finish_open_batch(dp, *b);
+  recycle(p, std::move(b));
+}
+
+void submit_filling(DataPlane& dp) {
+  Pipeline& p = *dp.pipeline;
+  if (!p.filling) return;
+  auto b = std::move(p.filling);
+  if (b->empty()) {
+    recycle(p, std::move(b));
+    return;
+  }
+  if (p.opening.empty() && (b->bytes() < INLINE_BYTES || p.pool.threads() == 0)) {
+    b->run_all();
+    finish_open_batch(dp, *b);
+    recycle(p, std::move(b));
+    return;
+  }
+  if (p.opening.size() >= MAX_IN_FLIGHT) complete_oldest_opening(dp);
+  hand_to_workers(p, *b);
+  p.opening.push_back(std::move(b));
+}
+
+OpenBatch& filling_batch(DataPlane& dp) {
+  Pipeline& p = *dp.pipeline;
+  if (p.filling && p.filling->storage != p.received) submit_filling(dp);
+  if (!p.filling) {
+    // Decrypted packets that went in line are older than these: to the writer first.
+    hand_over_tun(dp);
+    p.filling = take_spare(p.spare_opens);
+    p.filling->storage = p.received;
+  }
+  return *p.filling;
+}
+
+}  // namespace
+
+void enable_pipeline(DataPlane& dp, unsigned workers) {
+  dp.pipeline = std::make_unique<Pipeline>(workers);
+  if (dp.tun_tx) dp.tun_pool = make_tun_pool(PIPELINE_BURSTS);
+}
+
+bool seal_later(DataPlane& dp, Session& s, std::span<std::uint8_t> message, std::size_t len,
+                std::size_t wire_len, const boost::asio::ip::udp::endpoint& to) {
+  auto ticket = s.tunnel->prepare_seal(len, message.first<16>());
+  if (!ticket) return false;
+  const std::size_t payload = dp.outbox.offset_of(message.data() + 16);
+  const std::size_t entry = dp.outbox.commit(wire_len, to);
+  dp.pipeline->seal_jobs.add_seal(*ticket->key, ticket->counter, payload, len, entry);
+  return true;
+}
+
+bool open_later(DataPlane& dp, SessionTable::value_type& session, std::span<const std::uint8_t> datagram,
+                const PeerPath& arrival) {
+  if (!dp.tun_tx || !dp.tun_pool) return false;
+  if (datagram.size() <= wg::DATA_OVERHEAD || datagram.size() - wg::DATA_OVERHEAD > TUN_PACKET_ROOM)
+    return false;
+  const std::size_t len = datagram.size() - wg::DATA_OVERHEAD;
+  // First: making room may finish batches, which the ticket must see.
+  OpenBatch* b = &filling_batch(dp);
+  // One burst per batch, which it hands to the writer full: a batch ends where its burst does.
+  std::ptrdiff_t slot = b->bursts.empty() ? -1 : b->bursts.back()->reserve(len);
+  if (slot < 0 && !b->bursts.empty()) {
+    submit_filling(dp);
+    b = &filling_batch(dp);
+  }
+  auto ticket = session.second.tunnel->prepare_open(datagram);
+  if (!ticket) return false;
+  if (slot < 0) {
+    auto burst = dp.tun_pool->take();
+    // Every burst is out: the way in line drops the packet, as a full channel would.
+    if (!burst) return false;
+    b->bursts.push_back(std::move(burst));
+    slot = b->bursts.back()->reserve(len);
+  }
+  b->add_open(*ticket->key, ticket->counter, datagram.data() + 16, datagram.size() - 16,
+              (*b->bursts.back())[static_cast<std::size_t>(slot)].data());
+  b->packets.push_back({&session, arrival, *ticket, static_cast<std::uint16_t>(slot)});
+  return true;
+}
+
+void drain_openings(DataPlane& dp) {
+  if (!dp.pipeline) return;
+  submit_filling(dp);
+  while (!dp.pipeline->opening.empty()) complete_oldest_opening(dp);
+}
+
+void advance_openings(DataPlane& dp) {
+  if (!dp.pipeline) return;
+  submit_filling(dp);
+  auto& opening = dp.pipeline->opening;
+  while (!opening.empty() && opening.front()->finished()) complete_oldest_opening(dp);
+}
+
+// ---- sealing ----
+
+void cancel_failed_seals(rt::UdpSendBatch& datagrams, TransportBatch& jobs) noexcept {
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    if (!jobs.ok(i)) datagrams.cancel(jobs.tag(i));
+}
+
+void seal_outbox_here(DataPlane& dp) {
+  TransportBatch& jobs = dp.pipeline->seal_jobs;
+  if (jobs.empty()) return;
+  jobs.set_arena(dp.outbox.arena());
+  jobs.run_all();
+  cancel_failed_seals(dp.outbox, jobs);
+  jobs.clear();
+}
+
+void hand_over_outbox(DataPlane& dp) {
+  if (!dp.pipeline || dp.outbox.empty()) return;
+  Pipeline& p = *dp.pipeline;
+  if (p.sealing.empty() && (p.seal_jobs.bytes() < INLINE_BYTES || p.pool.threads() == 0)) {
+    seal_outbox_here(dp);
+    return;
+  }
+  auto b = take_spare(p.spare_seals);
+  std::swap(b->datagrams, dp.outbox);
+  b->take_jobs(p.seal_jobs);
+  b->set_arena(b->datagrams.arena());
+  if (p.sealing.size() >= MAX_IN_FLIGHT) {
+    // Enough for the workers: this one is sealed here and waits its turn to be sent.
+    b->set_slices(0);
+    b->run_all();
+    p.pool.submit(*b);
+  } else {
+    hand_to_workers(p, *b);
+  }
+  p.sealing.push_back(std::move(b));
+}
+
+void recycle_oldest_sealing(DataPlane& dp) {
+  Pipeline& p = *dp.pipeline;
+  auto b = std::move(p.sealing.front());
+  p.sealing.pop_front();
+  b->clear();
+  p.spare_seals.push_back(std::move(b));
+}
+
+void wait_for_sealing(DataPlane& dp) noexcept {
+  if (!dp.pipeline) return;
+  for (auto& b : dp.pipeline->sealing) b->wait();
+}
+
+bool pipeline_busy(const DataPlane& dp) noexcept {
+  if (!dp.pipeline) return false;
+  for (const auto& b : dp.pipeline->sealing)
+    if (!b->finished()) return true;
+  for (const auto& b : dp.pipeline->opening)
+    if (!b->finished()) return true;
+  return false;
+}
+
+rt::UdpReceiveBatch& receive_batch(DataPlane& dp) {
+  Pipeline& p = *dp.pipeline;
+  // The batch being filled refers to the datagrams about to be received over.
+  if (p.filling && p.filling->storage == p.received) submit_filling(dp);
+  // Still held by batches in flight: read into another.
+  if (!p.received || p.received.use_count() > 1) {
+    if (p.received) p.spare_received.push_back(std::move(p.received));
+    for (auto it = p.spare_received.begin(); it != p.spare_received.end(); ++it) {
+      if (it->use_count() == 1) {
+        p.received = std::move(*it);
+        p.spare_received.erase(it);
+        break;
+      }
+    }
+    if (!p.received) p.received = std::make_shared<rt::UdpReceiveBatch>(RECEIVE_BATCH, RECEIVE_BUFFER);
+  }
+  return *p.received;
+}
+
+}  // namespace quellmar::dataplane

@@ -1,0 +1,125 @@
+// The data plane's transport crypto on more than one core. The data-plane task stays the only owner
+// of every table and every session: it gives each outgoing data message its keypair and counter and
+// each incoming one its keypair (the engine's prepare_seal and prepare_open), and collects them in
+// batches; workers seal or open a whole batch; the task then finishes the batches in the order it
+// made them: it sends the sealed datagrams, and for opened ones checks the replay window, updates the
+// sessions and hands the packets to the TUN writer. Each peer's packets thus leave and reach the TUN
+// device in their order.
+//
+// Only the steady state takes this way: a data message with a packet, on a session that is set up.
+// Every other step (a handshake message, a keepalive, a timer pass, a new peer set, a packet that
+// would start a handshake) first finishes the opening batches in flight (drain_openings), so it sees
+// the sessions exactly as if every datagram before it had been handled in line. A batch in flight
+// only makes its datagrams leave, or its packets reach the adapter, a little later.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "dataplane/records.h"
+#include "dataplane/transport_batch.h"
+#include "rt/udp_batch.h"
+#include "rt/worker_pool.h"
+#include "wg/tunnel.h"
+
+namespace quellmar::dataplane {
+
+// Workers at most, one fewer than the machine's hardware threads below that; none on one core, where
+// the task does everything in line.
+inline constexpr unsigned MAX_WORKERS = 4;
+// A batch smaller than this is sealed or opened by the task itself: waking a worker and waiting for
+// its answer costs more than the crypto of a ping or of a few TCP acknowledgements.
+inline constexpr std::size_t INLINE_BYTES = 16 << 10;
+// A worker's share of a batch: about twelve full datagrams.
+inline constexpr std::size_t SLICE_BYTES = 16 << 10;
+// Batches in flight per direction; beyond, the task waits for the oldest.
+inline constexpr std::size_t MAX_IN_FLIGHT = 4;
+// Bursts for the adapter that opening batches hold, one each, beyond those that wait in the TUN
+// channel: those in flight, the one being filled, and one just finished.
+inline constexpr std::size_t PIPELINE_BURSTS = MAX_IN_FLIGHT + 2;
+
+struct SealBatch : TransportBatch {
+  rt::UdpSendBatch datagrams;
+};
+
+struct InboundPacket {
+  SessionTable::value_type* session;
+  PeerPath arrival;
+  wg::OpenTicket ticket;
+  std::uint16_t slot;  // packet of the batch's burst
+};
+
+struct OpenBatch : TransportBatch {
+  std::vector<InboundPacket> packets;
+  std::vector<rt::BurstHandle> bursts;  // one at most
+  // Where the sealed datagrams lie, kept from being received into until the batch is finished.
+  std::shared_ptr<rt::UdpReceiveBatch> storage;
+};
+
+struct Pipeline {
+  // `workers` 0: the batches are still made, and sealed or opened by the task itself.
+  explicit Pipeline(unsigned workers) : pool(workers) {}
+
+  rt::WorkerPool pool;
+  // What a worker calls when it finishes a batch: wakes the task's wait.
+  rt::WorkBatch::Wake wake = nullptr;
+  void* wake_context = nullptr;
+
+  // Seal jobs of the datagrams in `DataPlane::outbox`, the outbox being filled.
+  TransportBatch seal_jobs;
+  // Handed over, oldest first; their datagrams go out before those of `outbox`.
+  std::deque<std::unique_ptr<SealBatch>> sealing;
+  std::vector<std::unique_ptr<SealBatch>> spare_seals;
+
+  // The opening batch being filled (null until the first datagram), and those handed over, oldest
+  // first.
+  std::unique_ptr<OpenBatch> filling;
+  std::deque<std::unique_ptr<OpenBatch>> opening;
+  std::vector<std::unique_ptr<OpenBatch>> spare_opens;
+  // The receive batch being read; its storage is where `filling` finds its datagrams.
+  std::shared_ptr<rt::UdpReceiveBatch> received;
+  std::vector<std::shared_ptr<rt::UdpReceiveBatch>> spare_received;
+};
+
+// Gives `dp` a pipeline with `workers` threads (0: none, the task seals and opens its batches
+// itself), and the bursts for the adapter that batches in flight hold.
+void enable_pipeline(DataPlane& dp, unsigned workers);
+
+// ---- on the steady-state way (false: the caller takes the way in line, after drain_openings) ----
+
+// A data message for `s` whose payload (`len` bytes) lies at `message` + 16 in the outbox being
+// filled, with room for its tag behind: its header is written, the datagram (the last room reserved
+// in the outbox, `wire_len` bytes) is queued for `to`, and it is sealed later.
+bool seal_later(DataPlane& dp, Session& s, std::span<std::uint8_t> message, std::size_t len,
+                std::size_t wire_len, const boost::asio::ip::udp::endpoint& to);
+// A datagram from the peer of `session`, lying in the current receive batch: when it is a data
+// message that the steady state takes, it is opened later and its packet handed to the adapter then.
+bool open_later(DataPlane& dp, SessionTable::value_type& session, std::span<const std::uint8_t> datagram,
+                const PeerPath& arrival);
+
+// ---- the task's turns ----
+
+// Finishes every opening batch, the one being filled and those in flight, waiting for the workers.
+void drain_openings(DataPlane& dp);
+// Hands the opening batch being filled to the workers (or opens it here when small), and finishes
+// the batches that are done, oldest first, up to the first that is not.
+void advance_openings(DataPlane& dp);
+// The outbox being filled becomes a sealing batch when it is worth a worker or others are in flight
+// (else its seals are done here), so that what is queued next goes out after it.
+void hand_over_outbox(DataPlane& dp);
+// The datagrams whose seal failed are not sent: nothing unsealed goes on the wire.
+void cancel_failed_seals(rt::UdpSendBatch& datagrams, TransportBatch& jobs) noexcept;
+// Seals what the outbox being filled holds, here.
+void seal_outbox_here(DataPlane& dp);
+// The oldest sealing batch was sent: back to the spares.
+void recycle_oldest_sealing(DataPlane& dp);
+// Waits until every sealing batch is sealed.
+void wait_for_sealing(DataPlane& dp) noexcept;
+// Whether a worker is on a batch of this data plane; the task then also waits for its wake-up.
+bool pipeline_busy(const DataPlane& dp) noexcept;
+// The receive batch to read into next: the current one, or a spare when batches still hold it.
+rt::UdpReceiveBatch& receive_batch(DataPlane& dp);
+
+}  // namespace quellmar::dataplane
