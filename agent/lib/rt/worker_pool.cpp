@@ -110,8 +110,10 @@ void WorkerPool::submit(WorkBatch& batch) {
     queue_.push_back(&batch);
     queued_.store(queue_.size(), std::memory_order_release);
   }
-  // One sleeper; it wakes the next when more slices are left (work()), so the owner pays for one.
-  if (sleeping_.load(std::memory_order_acquire) > 0) wake_.notify_one();
+  // A polling worker takes it without a wake-up; else one sleeper, which wakes the next when more
+  // slices are left (work()), so the owner pays for one wake-up at most.
+  if (polling_.load(std::memory_order_acquire) == 0 && sleeping_.load(std::memory_order_acquire) > 0)
+    wake_.notify_one();
 }
 
 WorkBatch* WorkerPool::enter() noexcept {
@@ -136,7 +138,7 @@ void WorkerPool::work() noexcept {
       // More slices than this worker takes at once: bring in a sleeping one, which does the same, so
       // the owner pays for one wake-up per batch.
       if (b->next_.load(std::memory_order_relaxed) + 1 < b->slices_ &&
-          sleeping_.load(std::memory_order_acquire) > 0)
+          polling_.load(std::memory_order_acquire) == 0 && sleeping_.load(std::memory_order_acquire) > 0)
         wake_.notify_one();
       while (b->run_one()) {
       }
@@ -144,10 +146,12 @@ void WorkerPool::work() noexcept {
       continue;
     }
     bool found = false;
+    polling_.fetch_add(1, std::memory_order_acq_rel);
     for (int i = 0; i < SPIN_POLLS && !found; ++i) {
       cpu_relax();
       found = queued_.load(std::memory_order_acquire) > 0;
     }
+    polling_.fetch_sub(1, std::memory_order_acq_rel);
     if (found) continue;
     std::unique_lock lock(mutex_);
     if (!queue_.empty()) continue;

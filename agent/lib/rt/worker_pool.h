@@ -101,6 +101,7 @@ class WorkerPool {
   std::deque<WorkBatch*> queue_;        // batches with slices not yet taken, oldest first
   std::atomic<std::size_t> queued_{0};  // its length, for spinning workers
   std::atomic<unsigned> sleeping_{0};
+  std::atomic<unsigned> polling_{0};  // workers polling for the next batch, which need no wake-up
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -107,7 +107,11 @@ MergedRun mergeable_run(std::span<const PacketView> packets, MergeKinds kinds, s
   Packet first;
   const bool tcp = kinds.tcp && tcp_segment(packets[0], first) && !(first.flags & TCP_PSH);
   if (!tcp && !(kinds.udp && udp_datagram(packets[0], first))) return run;
-  if (packets.size() < 2 || !checksums_as_computed(packets[0], first.protocol)) return run;
+  if (!checksums_as_computed(packets[0], first.protocol)) return run;
+  if (packets.size() < 2) {
+    run.open = true;
+    return run;
+  }
   std::size_t total = packets[0].size();
   std::uint32_t next_seq = first.seq + static_cast<std::uint32_t>(first.payload);
   const std::uint16_t first_id = load16(packets[0].data() + 4);
@@ -124,6 +128,8 @@ MergedRun mergeable_run(std::span<const PacketView> packets, MergeKinds kinds, s
     run.count = i + 1;
     // A shorter packet or PSH ends a run, as it ends a burst.
     if (s.payload < first.payload || (tcp && (s.flags & TCP_PSH))) break;
+    run.open = run.count == packets.size() && run.count < MAX_MERGED_PACKETS &&
+               total + first.payload <= max_bytes;
   }
   if (run.count > 1) {
     run.segment_size = static_cast<std::uint16_t>(first.payload);

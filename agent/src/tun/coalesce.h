@@ -23,6 +23,9 @@ struct MergedRun {
   std::uint16_t segment_size = 0;  // payload bytes of each but the last; 0 when count is 1
   std::uint16_t header_len = 0;    // IPv4 and TCP or UDP headers
   bool udp = false;
+  // The run takes every packet given and nothing ended it: a packet that comes next could still
+  // belong to it.
+  bool open = false;
 };
 
 // Kinds of packets that may be merged; a device takes TCP segments, UDP datagrams, or both.
