@@ -44,7 +44,8 @@ tundev::TunSettings adapter_settings(const IpAddr& mesh_ip);
 // buffer space, and the next packet goes through once it is back. Ends when the channel is closed
 // and drained. Where the device takes merged packets, consecutive TCP segments or UDP datagrams of
 // one flow that wait in the channel together go in one write (coalesce.h), and a failed write loses
-// them together. Each burst goes back to its pool once written.
+// them together; a run that the last burst ends in the middle of waits one turn of the executor for
+// the next burst to continue it. Each burst goes back to its pool once written.
 boost::asio::awaitable<void> tun_writer_task(rt::QueueReceiver<Burst> tun_rx, tundev::TunWriteHalf writer);
 
 // Bursts the reader reads into: room for two of the largest packets of segmentation offload (TCP

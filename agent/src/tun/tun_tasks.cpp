@@ -1,5 +1,7 @@
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
@@ -46,30 +48,44 @@ asio::awaitable<void> write_whole(tundev::TunWriteHalf& writer, std::span<const 
 
 asio::awaitable<void> tun_writer_task(rt::QueueReceiver<Burst> tun_rx, tundev::TunWriteHalf writer) {
   const MergeKinds kinds{writer.takes_merged_segments(), writer.takes_merged_datagrams()};
+  // Bursts whose packets are not all written yet; the unwritten ones begin at `written` in the first.
   std::vector<Burst> bursts;
+  std::size_t written = 0;
   std::vector<PacketView> packets;
   std::vector<std::span<const std::uint8_t>> pieces;
   std::array<std::uint8_t, MAX_MERGED_HEADERS> headers;
-  bursts.reserve(WRITE_BATCH);
+  bursts.reserve(WRITE_BATCH + 1);
   pieces.reserve(tundev::MAX_WRITE_PIECES);
+  // Whether the tail of the last burst waited a turn of the other tasks already.
+  bool waited = false;
   for (;;) {
-    auto first = co_await tun_rx.receive();
-    if (!first) co_return;
+    bool arrived = false;
+    if (bursts.empty()) {
+      auto first = co_await tun_rx.receive();
+      if (!first) co_return;
+      bursts.push_back(std::move(*first));
+      arrived = true;
+    }
     // What else is queued by now is written in the same turn, without a wait per burst, and a run
     // may go on from one burst into the next.
-    bursts.clear();
-    bursts.push_back(std::move(*first));
     while (bursts.size() < WRITE_BATCH) {
       auto more = tun_rx.try_receive();
       if (!more) break;
       bursts.push_back(std::move(*more));
+      arrived = true;
     }
+    if (arrived) waited = false;
     packets.clear();
-    for (const auto& b : bursts)
-      for (std::size_t i = 0; i < b->size(); ++i) packets.push_back((*b)[i]);
-    for (std::size_t i = 0; i < packets.size();) {
+    for (std::size_t b = 0; b < bursts.size(); ++b)
+      for (std::size_t i = b == 0 ? written : 0; i < bursts[b]->size(); ++i)
+        packets.push_back((*bursts[b])[i]);
+    std::size_t i = 0;
+    while (i < packets.size()) {
       const std::span<const PacketView> rest = std::span<const PacketView>(packets).subspan(i);
       const MergedRun run = kinds.tcp || kinds.udp ? mergeable_run(rest, kinds) : MergedRun{};
+      // A run that the next burst may go on with waits one turn of the task that makes them, so that
+      // a stream is written in whole runs instead of cut at every burst.
+      if (run.open && !waited) break;
       if (run.count > 1) {
         merged_headers(rest, run, headers);
         pieces.clear();
@@ -81,9 +97,18 @@ asio::awaitable<void> tun_writer_task(rt::QueueReceiver<Burst> tun_rx, tundev::T
       }
       i += run.count;
     }
-    // Back to their pools.
+    // The bursts written whole go back to their pools; what is left waits for the next turn.
+    std::size_t consumed = written + i, whole = 0;
+    while (whole < bursts.size() && consumed >= bursts[whole]->size()) consumed -= bursts[whole++]->size();
+    bursts.erase(bursts.begin(), bursts.begin() + static_cast<std::ptrdiff_t>(whole));
+    written = bursts.empty() ? 0 : consumed;
     packets.clear();
-    bursts.clear();
+    if (!bursts.empty()) {
+      // Held back: the other tasks of the thread (the data plane) get their turn, and what they hand
+      // over meanwhile continues the run; if nothing comes, it is written as it is.
+      waited = true;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
   }
 }
 

@@ -163,6 +163,29 @@ TEST(Coalesce, MergesConsecutivePacketsOfOneFlowOnly) {
   EXPECT_EQ(mergeable_run(views(small), BOTH).count, MAX_MERGED_PACKETS) << "at most as many as the kernel";
 }
 
+TEST(Coalesce, ARunThatTakesEveryPacketGivenIsOpen) {
+  const std::size_t mss = 1228;
+  struct Case {
+    const char* what;
+    std::vector<Bytes> queue;
+    bool open;
+  };
+  std::vector<Bytes> full;
+  for (std::uint32_t i = 0; i < 60; ++i) full.push_back(segment(i * mss, mss));
+  const std::vector<Case> cases = {
+      {"a lone segment", {segment(0, mss)}, true},
+      {"segments to the end", {segment(0, mss), segment(mss, mss)}, true},
+      {"ended by a shorter one", {segment(0, mss), segment(mss, 100)}, false},
+      {"ended by PSH", {segment(0, mss), segment(mss, mss, 0x18)}, false},
+      {"ended by another flow", {segment(0, mss), segment(mss, mss, 0x10, 8081)}, false},
+      {"as large as a packet can be", full, false},
+      {"a lone datagram", {datagram(1, 1252)}, true},
+      {"a pure acknowledgment", {segment(0, 0)}, false},
+      {"a segment whose checksum is wrong", {corrupt(segment(0, mss))}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mergeable_run(views(c.queue), BOTH).open, c.open) << c.what;
+}
+
 Bytes merged_packet(const std::vector<Bytes>& queue, const MergedRun& run) {
   Bytes out(run.header_len);
   const auto v = views(queue);

@@ -9,10 +9,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "netns_probe.h"
 #include "rt/log.h"
+#include "rt/packet_thread.h"
 #include "rt/runtime.h"
 #include "tun/tun.h"
 
@@ -354,6 +357,49 @@ TEST_F(TunTasksNetns, ReaderDropsPacketsOnceTheCommandChannelIsClosedAndReadsOn)
   // packets, ends it.
   sh("ip link del wintun");
   EXPECT_EQ(ended.wait_for(2s), std::future_status::ready);
+}
+
+// The data plane hands a stream over in bursts from the same thread as the writer; a run cut at the
+// end of one burst waits one turn of the thread, and the next burst continues it in the same write.
+TEST_F(TunTasksNetns, AnOpenRunWaitsOneTurnForTheNextBurst) {
+  auto [reader, writer] = device().split();
+  const bool merges = writer.takes_merged_datagrams();
+  UdpSocket socket(OWN, 0);
+  rt::PacketThread thread;
+  auto [tx, rx] = rt::make_queue<Burst>(thread.executor(), 4);
+  std::uint16_t id = 500;
+  auto run_of = [&](int n, std::uint8_t seed) {
+    auto burst = rt::BurstPool::make(64 * 1500, 64, 0)->take();
+    for (int i = 0; i < n; ++i, ++id)
+      EXPECT_TRUE(
+          burst->push(numbered(udp_packet(PEER, OWN, 4000, socket.port(), bytes(1000, seed + i)), id)));
+    return burst;
+  };
+  const auto before = rx_packets("wintun");
+  auto writer_ended = std::make_shared<std::promise<void>>();
+  auto ended = writer_ended->get_future();
+  asio::co_spawn(thread.executor(),
+                 notify_end(tun_writer_task(std::move(rx), std::move(writer)), writer_ended),
+                 [](std::exception_ptr) {});
+  auto sent = std::make_shared<std::promise<void>>();
+  auto all_sent = sent->get_future();
+  asio::co_spawn(
+      thread.executor(),
+      [&, sent]() -> asio::awaitable<void> {
+        EXPECT_EQ(tx.try_send(run_of(10, 0)), rt::TrySend::Sent);
+        // The writer's turn: it takes the burst and holds its tail back.
+        co_await asio::post(thread.executor(), asio::use_awaitable);
+        EXPECT_EQ(tx.try_send(run_of(6, 10)), rt::TrySend::Sent);
+        sent->set_value();
+      },
+      [](std::exception_ptr) {});
+  all_sent.wait();
+  for (int i = 0; i < 16; ++i)
+    EXPECT_EQ(socket.receive(2s), bytes(1000, static_cast<std::uint8_t>(i))) << "datagram " << i;
+  EXPECT_EQ(rx_packets("wintun") - before, merges ? 1u : 16u);
+  asio::post(thread.executor(), [&tx = tx] { tx.reset(); });
+  EXPECT_EQ(ended.wait_for(2s), std::future_status::ready);
+  thread.stop();
 }
 
 }  // namespace
