@@ -16,10 +16,11 @@
 namespace quellmar::agent {
 
 boost::asio::awaitable<void> run_cli(std::vector<std::string> args,
-                                     boost::asio::any_io_executor packet_executor) {
+                                     boost::asio::any_io_executor packet_executor,
+                                     boost::asio::any_io_executor writer_executor) {
   std::string word = args.size() > 1 ? args[1] : "up";
   if (word == "up") {
-    co_await run_session(config_from_env(), std::move(packet_executor));
+    co_await run_session(config_from_env(), std::move(packet_executor), std::move(writer_executor));
     co_return;
   }
   if (word == "status") {
@@ -49,9 +50,14 @@ int agent_main(int argc, char** argv) {
   // Never destroyed: the tasks left on it at exit (the TUN reader ends only with the process) hold
   // channels of the runtime, and its executor must outlive them. It is stopped before the exit.
   static rt::PacketThread* packet_thread = nullptr;
+  // Where the TUN writer moves while a stream keeps it busy: writing into the adapter runs the
+  // system's own stack for each packet, a fifth to a third of the receiving side's packet thread in
+  // a 1-stream transfer, which then goes on meanwhile.
+  static rt::PacketThread* writer_thread = nullptr;
   try {
     runtime = std::make_unique<rt::Runtime>();
     packet_thread = new rt::PacketThread();
+    writer_thread = new rt::PacketThread();
   } catch (const std::exception& e) {
     std::string text = std::string("Failed building the Runtime: ") + e.what() + "\n";
     rt::write_std(rt::StdStream::Err, text);
@@ -59,13 +65,14 @@ int agent_main(int argc, char** argv) {
   }
   int status = 0;
   try {
-    runtime->block_on(run_cli(std::move(args), packet_thread->executor()));
+    runtime->block_on(run_cli(std::move(args), packet_thread->executor(), writer_thread->executor()));
   } catch (...) {
     rt::write_std(rt::StdStream::Err, format_error_report(std::current_exception()));
     status = 1;
   }
   std::fflush(stdout);
   packet_thread->stop();
+  writer_thread->stop();
   runtime->shutdown();
   return status;
 }

@@ -23,9 +23,10 @@ inline constexpr const char DOWN_TEXT[] =
     "quellmar: `down` is not available on Windows \u2014 close the connection from the app.\n";
 
 // Runs the command named by args[1] ("up" when absent). Throws the session's start-up error. An
-// unrecognised command ends the process with status 2. `packet_executor`: see run_session.
+// unrecognised command ends the process with status 2. The executors: see run_session.
 boost::asio::awaitable<void> run_cli(std::vector<std::string> args,
-                                     boost::asio::any_io_executor packet_executor = {});
+                                     boost::asio::any_io_executor packet_executor = {},
+                                     boost::asio::any_io_executor writer_executor = {});
 
 // Builds the runtime, drives run_cli on it and turns the outcome into the exit status.
 int agent_main(int argc, char** argv);

@@ -58,7 +58,7 @@ std::string optional_text(const std::optional<SocketAddr>& addr) {
 // Binds the data plane, opens the adapter when enabled and reports the endpoints.
 asio::awaitable<std::pair<DataPlaneLink, DataPlaneHandles>> start_data_plane(
     const AgentConfig& config, const Registration& reg, rt::QueueSender<v1::AgentToServer>& outbound,
-    asio::any_io_executor packet_executor) {
+    asio::any_io_executor packet_executor, asio::any_io_executor writer_executor) {
   auto ex = co_await asio::this_coro::executor;
   std::optional<dataplane::TunSender> tun_tx;
   std::optional<dataplane::TunReceiver> tun_rx;
@@ -90,8 +90,8 @@ asio::awaitable<std::pair<DataPlaneLink, DataPlaneHandles>> start_data_plane(
       log::warn(TARGET, "invalid mesh IP for tun device");
       tun_rx.reset();
     } else {
-      auto opened =
-          co_await tun::open_tun_device(*mesh_ip, std::move(*tun_rx), bound.command_tx, packet_executor);
+      auto opened = co_await tun::open_tun_device(*mesh_ip, std::move(*tun_rx), bound.command_tx,
+                                                  packet_executor, writer_executor);
       if (!opened.ok()) {
         log::warn(TARGET, "tun attach failed \u2014 run with sudo (QUELLMAR_TUN=1)",
                   {{"error", opened.error()}});
@@ -184,7 +184,8 @@ asio::awaitable<ShutdownReason> wait_for_shutdown(rt::TaskHandle& consumer,
   co_return ShutdownReason::Interrupted;  // unreachable: the wait returns only once one is ready
 }
 
-asio::awaitable<void> run_session(AgentConfig config, asio::any_io_executor packet_executor) {
+asio::awaitable<void> run_session(AgentConfig config, asio::any_io_executor packet_executor,
+                                  asio::any_io_executor writer_executor) {
   log::install_console();
   auto ex = co_await asio::this_coro::executor;
 
@@ -200,7 +201,7 @@ asio::awaitable<void> run_session(AgentConfig config, asio::any_io_executor pack
   std::optional<DataPlaneLink> link;
   std::optional<DataPlaneHandles> data_plane;
   if (config.userspace_backend) {
-    auto [l, handles] = co_await start_data_plane(config, reg, outbound_tx, packet_executor);
+    auto [l, handles] = co_await start_data_plane(config, reg, outbound_tx, packet_executor, writer_executor);
     link.emplace(std::move(l));
     data_plane.emplace(std::move(handles));
   }

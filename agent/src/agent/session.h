@@ -24,8 +24,10 @@ boost::asio::awaitable<ShutdownReason> wait_for_shutdown(rt::TaskHandle& consume
                                                          std::optional<std::uint64_t> run_secs);
 
 // Returns after an orderly shutdown; throws the start-up error (with its causes) unchanged. The data
-// plane and the TUN adapter's tasks run on `packet_executor` (a thread of their own) when given.
+// plane and the TUN adapter's tasks run on `packet_executor` (a thread of their own) when given, the
+// adapter's writer on `writer_executor` (another) while it is busy.
 boost::asio::awaitable<void> run_session(AgentConfig config,
-                                         boost::asio::any_io_executor packet_executor = {});
+                                         boost::asio::any_io_executor packet_executor = {},
+                                         boost::asio::any_io_executor writer_executor = {});
 
 }  // namespace quellmar::agent

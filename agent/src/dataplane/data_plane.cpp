@@ -253,6 +253,7 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
       // source may have become ready, so the check is made again.
       advance_openings(dp);
       hand_over_tun(dp);
+      flush_tun(dp);
       hand_over_outbox(dp);
       if (outbox_sendable(dp)) {
         co_await flush_outbox(dp);
@@ -321,6 +322,8 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
     if (++events >= EVENTS_PER_TURN) {
       events = 0;
       hand_over_tun(dp);
+      // A turn without anything for the adapter: what the writer holds back waits for nothing.
+      if (!std::exchange(dp.tun_handed_in_turn, false)) flush_tun(dp);
       hand_over_outbox(dp);
       if (outbox_sendable(dp)) co_await flush_outbox(dp);
       co_await asio::post(ex, asio::use_awaitable);
@@ -329,6 +332,7 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
   // What the last steps queued still goes out.
   drain_openings(dp);
   hand_over_tun(dp);
+  flush_tun(dp);
   hand_over_outbox(dp);
   wait_for_sealing(dp);
   co_await flush_outbox(dp);

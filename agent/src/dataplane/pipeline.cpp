@@ -42,10 +42,8 @@ void finish_open_batch(DataPlane& dp, OpenBatch& b) {
     }
     burst.trim(pk.slot, keep);
   }
-  for (auto& burst : b.bursts) {
-    // A full or closed channel drops the burst, as it drops a packet.
-    if (dp.tun_tx && !burst->empty()) dp.tun_tx->try_send(std::move(burst));
-  }
+  // A full or closed channel drops the burst, as it drops a packet.
+  for (auto& burst : b.bursts) send_tun_burst(dp, std::move(burst));
 }
 
 void recycle(Pipeline& p, std::unique_ptr<OpenBatch> b) {

@@ -26,14 +26,18 @@
 
 namespace quellmar::dataplane {
 
-// Workers at most, one fewer than the machine's hardware threads below that; none on one core, where
-// the task does everything in line.
-inline constexpr unsigned MAX_WORKERS = 4;
+// Workers at most, one fewer than the cores the process may use below that; none on one core, where
+// the task does everything in line. At 15 Gbit/s of ChaCha20-Poly1305 per core here, two keep up with
+// more than the packet thread gives them; four spent more time polling and waking each other than
+// sealing, and shared the cores with the other agent and iperf3 in the tunnel benchmark (1 and 4
+// streams: 0.7-0.8 against 0.9-1.0 CPU seconds per Gbit, no more throughput).
+inline constexpr unsigned MAX_WORKERS = 2;
 // A batch smaller than this is sealed or opened by the task itself: waking a worker and waiting for
 // its answer costs more than the crypto of a ping or of a few TCP acknowledgements.
 inline constexpr std::size_t INLINE_BYTES = 16 << 10;
-// A worker's share of a batch: about twelve full datagrams.
-inline constexpr std::size_t SLICE_BYTES = 16 << 10;
+// A worker's share of a batch: about 25 full datagrams, so that a sealing batch (about 100 datagrams
+// in a 1-stream transfer) and an opening one (a burst of 64) each keep both workers busy once.
+inline constexpr std::size_t SLICE_BYTES = 32 << 10;
 // Batches in flight per direction; beyond, the task waits for the oldest.
 inline constexpr std::size_t MAX_IN_FLIGHT = 4;
 // Bursts for the adapter that opening batches hold, one each, beyond those that wait in the TUN

@@ -23,8 +23,9 @@ std::pair<CommandSender, CommandReceiver> make_command_channel(boost::asio::any_
 }
 
 std::pair<TunSender, TunReceiver> make_tun_channel(boost::asio::any_io_executor ex) {
-  // Room for every burst the pool gives out, with a pipeline too: the pool's limit is the bound.
-  return rt::make_queue<rt::BurstHandle>(std::move(ex), TUN_BURSTS + PIPELINE_BURSTS);
+  // Room for every burst the pool gives out, with a pipeline too, and an empty one behind each: the
+  // pool's limit is the bound.
+  return rt::make_queue<rt::BurstHandle>(std::move(ex), 2 * (TUN_BURSTS + PIPELINE_BURSTS));
 }
 
 std::shared_ptr<rt::BurstPool> make_tun_pool(std::size_t in_flight) {

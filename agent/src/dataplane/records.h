@@ -77,7 +77,8 @@ inline constexpr std::size_t COMMAND_CHANNEL_CAPACITY = 16;
 // Decrypted packets on their way to the adapter: at most TUN_CHANNEL_CAPACITY of them wait, in
 // bursts of up to TUN_BURST_PACKETS, each burst handed over whole. The bound is the data plane's pool
 // of bursts: when every burst is out, a packet that finds no room is dropped, as when a queue of
-// packets is full.
+// packets is full. Between bursts, an empty burst tells the writer that nothing more comes for now
+// (flush_tun).
 inline constexpr std::size_t TUN_CHANNEL_CAPACITY = 256;
 inline constexpr std::size_t TUN_BURST_PACKETS = 64;
 inline constexpr std::size_t TUN_BURSTS = TUN_CHANNEL_CAPACITY / TUN_BURST_PACKETS;
@@ -158,6 +159,10 @@ struct DataPlane {
   // With tun_tx: the burst that decrypted packets go into, handed over whole (hand_over_tun).
   std::shared_ptr<rt::BurstPool> tun_pool;
   rt::BurstHandle tun_out;
+  // Bursts went to the writer since it was last told that nothing more comes for now; and since the
+  // last turn of the loop.
+  bool tun_unflushed = false;
+  bool tun_handed_in_turn = false;
   std::uint32_t next_index = 0;
 
   // First initiations that the last peer set called for beyond the number one step sends, in list

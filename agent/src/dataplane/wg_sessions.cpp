@@ -362,8 +362,20 @@ std::span<std::uint8_t> tun_room(DataPlane& dp) {
 
 void hand_over_tun(DataPlane& dp) {
   if (!dp.tun_out || dp.tun_out->empty() || !dp.tun_tx) return;
-  dp.tun_tx->try_send(std::move(dp.tun_out));  // closed: dropped, back to the pool
+  send_tun_burst(dp, std::move(dp.tun_out));
   dp.tun_out.reset();
+}
+
+void send_tun_burst(DataPlane& dp, rt::BurstHandle burst) {
+  if (!dp.tun_tx || !burst || burst->empty()) return;
+  dp.tun_tx->try_send(std::move(burst));  // full or closed: dropped, back to the pool
+  dp.tun_unflushed = dp.tun_handed_in_turn = true;
+}
+
+void flush_tun(DataPlane& dp) {
+  if (!dp.tun_unflushed || !dp.tun_tx) return;
+  // The channel has room for an empty burst behind every burst; closed, nobody needs telling.
+  if (dp.tun_tx->try_send(rt::BurstHandle{}) != rt::TrySend::Full) dp.tun_unflushed = false;
 }
 
 void mark_handshake_established(DataPlane& dp, const std::string& node_id) {

@@ -59,6 +59,12 @@ void encapsulate_segments(DataPlane& dp, Session& session, std::span<const std::
 std::span<std::uint8_t> tun_room(DataPlane& dp);
 // Hands the current TUN burst to the writer whole, when it holds packets; a closed channel drops it.
 void hand_over_tun(DataPlane& dp);
+// The same for a burst of the caller's.
+void send_tun_burst(DataPlane& dp, rt::BurstHandle burst);
+// Tells the writer that nothing more comes for now, when bursts went since it was last told: it
+// writes what it held back for a run that the next burst might have continued. For when the loop is
+// about to wait, and for a turn of the loop that handed over nothing.
+void flush_tun(DataPlane& dp);
 void handle_inbound(DataPlane& dp, const std::string& node_id, std::span<const std::uint8_t> datagram,
                     const PeerPath& arrival);
 // The same for a session found already.

@@ -128,8 +128,8 @@ MergedRun mergeable_run(std::span<const PacketView> packets, MergeKinds kinds, s
     run.count = i + 1;
     // A shorter packet or PSH ends a run, as it ends a burst.
     if (s.payload < first.payload || (tcp && (s.flags & TCP_PSH))) break;
-    run.open = run.count == packets.size() && run.count < MAX_MERGED_PACKETS &&
-               total + first.payload <= max_bytes;
+    run.open =
+        run.count == packets.size() && run.count < MAX_MERGED_PACKETS && total + first.payload <= max_bytes;
   }
   if (run.count > 1) {
     run.segment_size = static_cast<std::uint16_t>(first.payload);

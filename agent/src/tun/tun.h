@@ -44,9 +44,14 @@ tundev::TunSettings adapter_settings(const IpAddr& mesh_ip);
 // buffer space, and the next packet goes through once it is back. Ends when the channel is closed
 // and drained. Where the device takes merged packets, consecutive TCP segments or UDP datagrams of
 // one flow that wait in the channel together go in one write (coalesce.h), and a failed write loses
-// them together; a run that the last burst ends in the middle of waits one turn of the executor for
-// the next burst to continue it. Each burst goes back to its pool once written.
-boost::asio::awaitable<void> tun_writer_task(rt::QueueReceiver<Burst> tun_rx, tundev::TunWriteHalf writer);
+// them together. A run that the last burst ends in the middle of waits for the next burst, which may
+// continue it, until an empty burst (the sender has nothing more for now) or the channel's end comes
+// instead. Each burst goes back to its pool once written. With `busy_executor`, the task moves there
+// while the channel keeps it busy with more than a few packets, and back when the channel is empty:
+// writing runs the system's stack for each packet, and the thread that feeds the channel goes on
+// meanwhile, while a lone packet is written where it was handed over.
+boost::asio::awaitable<void> tun_writer_task(rt::QueueReceiver<Burst> tun_rx, tundev::TunWriteHalf writer,
+                                             boost::asio::any_io_executor busy_executor = {});
 
 // Bursts the reader reads into: room for two of the largest packets of segmentation offload (TCP
 // hands over up to 64 KiB at a time) or up to READ_BURST_PACKETS small ones (UDP, ping).
@@ -111,12 +116,14 @@ Result<tundev::TunDevice, std::string> create_adapter(boost::asio::any_io_execut
 }  // namespace detail
 
 // Opens the adapter and starts the writer and the reader as tasks of their own, keeping no handle:
-// on `packet_executor` (the packet thread) when given, else each on a strand of the caller's
-// executor. On failure `tun_rx` and `commands` are released and the error is the TUN layer's message.
+// on `packet_executor` (the packet thread) when given, the writer moving to `writer_executor` when
+// busy; else each on a strand of the caller's executor. On failure `tun_rx` and `commands` are
+// released and the error is the TUN layer's message.
 template <class Command, class Wrap>
 boost::asio::awaitable<OpenResult> open_tun_device(IpAddr mesh_ip, rt::QueueReceiver<Burst> tun_rx,
                                                    rt::QueueSender<Command> commands, Wrap wrap,
-                                                   boost::asio::any_io_executor packet_executor = {}) {
+                                                   boost::asio::any_io_executor packet_executor = {},
+                                                   boost::asio::any_io_executor writer_executor = {}) {
   auto executor = packet_executor ? packet_executor : co_await boost::asio::this_coro::executor;
   auto device = detail::create_adapter(executor, mesh_ip);
   if (!device.ok()) {
@@ -125,15 +132,15 @@ boost::asio::awaitable<OpenResult> open_tun_device(IpAddr mesh_ip, rt::QueueRece
     co_return fail(std::move(device).error());
   }
   auto [reader, writer] = std::move(*device).split();
-  auto spawn = [&](boost::asio::awaitable<void> task) {
-    if (packet_executor) {
-      rt::TaskHandle::spawn_on_thread(packet_executor, std::move(task));
+  auto spawn = [&](boost::asio::any_io_executor thread, boost::asio::awaitable<void> task) {
+    if (thread) {
+      rt::TaskHandle::spawn_on_thread(thread, std::move(task));
     } else {
       rt::TaskHandle::spawn(executor, std::move(task));
     }
   };
-  spawn(tun_writer_task(std::move(tun_rx), std::move(writer)));
-  spawn(tun_reader_task(std::move(reader), std::move(commands), std::move(wrap)));
+  spawn(packet_executor, tun_writer_task(std::move(tun_rx), std::move(writer), writer_executor));
+  spawn(packet_executor, tun_reader_task(std::move(reader), std::move(commands), std::move(wrap)));
   co_return std::monostate{};
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <optional>
 
 #include "rt/log.h"
 #include "tun/coalesce.h"
@@ -33,6 +34,9 @@ namespace {
 
 // Bursts taken from the channel per turn of the writer.
 constexpr std::size_t WRITE_BATCH = 16;
+// What a turn writes at least before the writer moves to its busy executor: a stream, not a ping or
+// a few acknowledgements, which would wait for the other thread's wake-up.
+constexpr std::size_t BUSY_BYTES = 32 << 10;
 
 // Writes `packet` whole: the rest again until every byte is taken; a write taking zero bytes, or an
 // error, loses the packet.
@@ -46,8 +50,10 @@ asio::awaitable<void> write_whole(tundev::TunWriteHalf& writer, std::span<const 
 
 }  // namespace
 
-asio::awaitable<void> tun_writer_task(rt::QueueReceiver<Burst> tun_rx, tundev::TunWriteHalf writer) {
+asio::awaitable<void> tun_writer_task(rt::QueueReceiver<Burst> tun_rx, tundev::TunWriteHalf writer,
+                                      asio::any_io_executor busy_executor) {
   const MergeKinds kinds{writer.takes_merged_segments(), writer.takes_merged_datagrams()};
+  const auto home = co_await asio::this_coro::executor;
   // Bursts whose packets are not all written yet; the unwritten ones begin at `written` in the first.
   std::vector<Burst> bursts;
   std::size_t written = 0;
@@ -56,36 +62,56 @@ asio::awaitable<void> tun_writer_task(rt::QueueReceiver<Burst> tun_rx, tundev::T
   std::array<std::uint8_t, MAX_MERGED_HEADERS> headers;
   bursts.reserve(WRITE_BATCH + 1);
   pieces.reserve(tundev::MAX_WRITE_PIECES);
-  // Whether the tail of the last burst waited a turn of the other tasks already.
-  bool waited = false;
-  for (;;) {
-    bool arrived = false;
-    if (bursts.empty()) {
-      auto first = co_await tun_rx.receive();
-      if (!first) co_return;
-      bursts.push_back(std::move(*first));
-      arrived = true;
+  // On `busy_executor`: the channel keeps the writer busy, and it takes what comes without waiting.
+  bool away = false;
+  for (bool end = false; !end;) {
+    // The next burst, or an empty one (nothing more for now), or the channel's end: the last two let
+    // go of what is held back.
+    std::optional<Burst> item;
+    if (away) {
+      item = tun_rx.try_receive();
+      if (!item) {
+        // Waits at home, where the sender is: a lone packet later costs no wake-up of another thread.
+        co_await asio::post(home, asio::use_awaitable);
+        away = false;
+        continue;
+      }
+    } else {
+      item = co_await tun_rx.receive();
     }
+    end = !item;
+    bool flush = end || !*item;
+    if (!flush) bursts.push_back(std::move(*item));
     // What else is queued by now is written in the same turn, without a wait per burst, and a run
     // may go on from one burst into the next.
-    while (bursts.size() < WRITE_BATCH) {
+    while (!flush && bursts.size() < WRITE_BATCH) {
       auto more = tun_rx.try_receive();
       if (!more) break;
-      bursts.push_back(std::move(*more));
-      arrived = true;
+      if (!*more) {
+        flush = true;
+      } else {
+        bursts.push_back(std::move(*more));
+      }
     }
-    if (arrived) waited = false;
     packets.clear();
-    for (std::size_t b = 0; b < bursts.size(); ++b)
-      for (std::size_t i = b == 0 ? written : 0; i < bursts[b]->size(); ++i)
+    std::size_t bytes = 0;
+    for (std::size_t b = 0; b < bursts.size(); ++b) {
+      for (std::size_t i = b == 0 ? written : 0; i < bursts[b]->size(); ++i) {
         packets.push_back((*bursts[b])[i]);
+        bytes += packets.back().size();
+      }
+    }
+    if (!away && busy_executor && bytes >= BUSY_BYTES) {
+      co_await asio::post(busy_executor, asio::use_awaitable);
+      away = true;
+    }
     std::size_t i = 0;
     while (i < packets.size()) {
       const std::span<const PacketView> rest = std::span<const PacketView>(packets).subspan(i);
       const MergedRun run = kinds.tcp || kinds.udp ? mergeable_run(rest, kinds) : MergedRun{};
-      // A run that the next burst may go on with waits one turn of the task that makes them, so that
-      // a stream is written in whole runs instead of cut at every burst.
-      if (run.open && !waited) break;
+      // A run that the next burst may go on with waits for it, so that a stream is written in whole
+      // runs instead of cut at every burst; the data plane says when nothing more comes for now.
+      if (run.open && !flush) break;
       if (run.count > 1) {
         merged_headers(rest, run, headers);
         pieces.clear();
@@ -97,19 +123,14 @@ asio::awaitable<void> tun_writer_task(rt::QueueReceiver<Burst> tun_rx, tundev::T
       }
       i += run.count;
     }
-    // The bursts written whole go back to their pools; what is left waits for the next turn.
+    // The bursts written whole go back to their pools; what is held back stays.
     std::size_t consumed = written + i, whole = 0;
     while (whole < bursts.size() && consumed >= bursts[whole]->size()) consumed -= bursts[whole++]->size();
     bursts.erase(bursts.begin(), bursts.begin() + static_cast<std::ptrdiff_t>(whole));
     written = bursts.empty() ? 0 : consumed;
     packets.clear();
-    if (!bursts.empty()) {
-      // Held back: the other tasks of the thread (the data plane) get their turn, and what they hand
-      // over meanwhile continues the run; if nothing comes, it is written as it is.
-      waited = true;
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
   }
+  if (away) co_await asio::post(home, asio::use_awaitable);
 }
 
 namespace detail {

@@ -15,7 +15,6 @@
 
 #include "netns_probe.h"
 #include "rt/log.h"
-#include "rt/packet_thread.h"
 #include "rt/runtime.h"
 #include "tun/tun.h"
 
@@ -298,6 +297,7 @@ TEST_F(TunTasksNetns, WriterMergesARunOfDatagramsThatTheKernelCutsAgain) {
   }
   const auto before = rx_packets("wintun");
   ASSERT_EQ(tx.try_send(std::move(burst)), rt::TrySend::Sent);
+  ASSERT_EQ(tx.try_send(Burst{}), rt::TrySend::Sent);  // nothing more for now
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(socket.receive(2s), want[i]) << "datagram " << i;
   EXPECT_FALSE(socket.receive(100ms)) << "the datagram with the wrong checksum is dropped";
   // One packet for each run of the kernel's own receive offload, else one per datagram.
@@ -359,14 +359,14 @@ TEST_F(TunTasksNetns, ReaderDropsPacketsOnceTheCommandChannelIsClosedAndReadsOn)
   EXPECT_EQ(ended.wait_for(2s), std::future_status::ready);
 }
 
-// The data plane hands a stream over in bursts from the same thread as the writer; a run cut at the
-// end of one burst waits one turn of the thread, and the next burst continues it in the same write.
-TEST_F(TunTasksNetns, AnOpenRunWaitsOneTurnForTheNextBurst) {
+// A stream comes in bursts: a run cut at the end of one waits for the next, which continues it in the
+// same write, and the last one waits for the word that nothing more comes for now.
+TEST_F(TunTasksNetns, AnOpenRunWaitsForTheNextBurstOrTheWordThatNoneComes) {
   auto [reader, writer] = device().split();
   const bool merges = writer.takes_merged_datagrams();
   UdpSocket socket(OWN, 0);
-  rt::PacketThread thread;
-  auto [tx, rx] = rt::make_queue<Burst>(thread.executor(), 4);
+  auto [tx, rx] = rt::make_queue<Burst>(ex(), 4);
+  auto ended = spawn(tun_writer_task(std::move(rx), std::move(writer)));
   std::uint16_t id = 500;
   auto run_of = [&](int n, std::uint8_t seed) {
     auto burst = rt::BurstPool::make(64 * 1500, 64, 0)->take();
@@ -376,30 +376,23 @@ TEST_F(TunTasksNetns, AnOpenRunWaitsOneTurnForTheNextBurst) {
     return burst;
   };
   const auto before = rx_packets("wintun");
-  auto writer_ended = std::make_shared<std::promise<void>>();
-  auto ended = writer_ended->get_future();
-  asio::co_spawn(thread.executor(),
-                 notify_end(tun_writer_task(std::move(rx), std::move(writer)), writer_ended),
-                 [](std::exception_ptr) {});
-  auto sent = std::make_shared<std::promise<void>>();
-  auto all_sent = sent->get_future();
-  asio::co_spawn(
-      thread.executor(),
-      [&, sent]() -> asio::awaitable<void> {
-        EXPECT_EQ(tx.try_send(run_of(10, 0)), rt::TrySend::Sent);
-        // The writer's turn: it takes the burst and holds its tail back.
-        co_await asio::post(thread.executor(), asio::use_awaitable);
-        EXPECT_EQ(tx.try_send(run_of(6, 10)), rt::TrySend::Sent);
-        sent->set_value();
-      },
-      [](std::exception_ptr) {});
-  all_sent.wait();
+  ASSERT_EQ(tx.try_send(run_of(10, 0)), rt::TrySend::Sent);
+  if (merges) {
+    EXPECT_FALSE(socket.receive(200ms)) << "held back for the next burst";
+  }
+  ASSERT_EQ(tx.try_send(run_of(6, 10)), rt::TrySend::Sent);
+  if (merges) {
+    EXPECT_FALSE(socket.receive(200ms)) << "still open";
+  }
+  ASSERT_EQ(tx.try_send(Burst{}), rt::TrySend::Sent);
   for (int i = 0; i < 16; ++i)
     EXPECT_EQ(socket.receive(2s), bytes(1000, static_cast<std::uint8_t>(i))) << "datagram " << i;
   EXPECT_EQ(rx_packets("wintun") - before, merges ? 1u : 16u);
-  asio::post(thread.executor(), [&tx = tx] { tx.reset(); });
+  // The channel's end lets go of a held run too.
+  ASSERT_EQ(tx.try_send(run_of(3, 40)), rt::TrySend::Sent);
+  tx.reset();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(socket.receive(2s), bytes(1000, static_cast<std::uint8_t>(40 + i)));
   EXPECT_EQ(ended.wait_for(2s), std::future_status::ready);
-  thread.stop();
 }
 
 }  // namespace
