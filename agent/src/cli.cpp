@@ -12,6 +12,7 @@
 #include "rt/packet_thread.h"
 #include "rt/process_env.h"
 #include "rt/runtime.h"
+#include "rt/usable_cores.h"
 
 namespace quellmar::agent {
 
@@ -52,12 +53,13 @@ int agent_main(int argc, char** argv) {
   static rt::PacketThread* packet_thread = nullptr;
   // Where the TUN writer moves while a stream keeps it busy: writing into the adapter runs the
   // system's own stack for each packet, a fifth to a third of the receiving side's packet thread in
-  // a 1-stream transfer, which then goes on meanwhile.
+  // a 1-stream transfer, which then goes on meanwhile. Not with one core, where the move would only
+  // cost switches between the two threads.
   static rt::PacketThread* writer_thread = nullptr;
   try {
     runtime = std::make_unique<rt::Runtime>();
     packet_thread = new rt::PacketThread();
-    writer_thread = new rt::PacketThread();
+    if (rt::usable_cores() > 1) writer_thread = new rt::PacketThread();
   } catch (const std::exception& e) {
     std::string text = std::string("Failed building the Runtime: ") + e.what() + "\n";
     rt::write_std(rt::StdStream::Err, text);
@@ -65,14 +67,15 @@ int agent_main(int argc, char** argv) {
   }
   int status = 0;
   try {
-    runtime->block_on(run_cli(std::move(args), packet_thread->executor(), writer_thread->executor()));
+    runtime->block_on(run_cli(std::move(args), packet_thread->executor(),
+                              writer_thread ? writer_thread->executor() : boost::asio::any_io_executor{}));
   } catch (...) {
     rt::write_std(rt::StdStream::Err, format_error_report(std::current_exception()));
     status = 1;
   }
   std::fflush(stdout);
   packet_thread->stop();
-  writer_thread->stop();
+  if (writer_thread) writer_thread->stop();
   runtime->shutdown();
   return status;
 }

@@ -60,6 +60,10 @@ class UdpReceiveBatch {
   std::unique_ptr<Platform> platform_;
 };
 
+// Waits at most `ms` milliseconds for `socket` to take a datagram, on a thread that may block; false
+// when it did not within that time.
+bool wait_writable(UdpHandle socket, int ms) noexcept;
+
 class UdpSendBatch {
  public:
   UdpSendBatch();

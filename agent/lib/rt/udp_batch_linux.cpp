@@ -5,6 +5,7 @@
 // veth or loopback path a train then stays one packet from the sending socket to the receiving one.
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -168,6 +169,15 @@ bool UdpReceiveBatch::fill(UdpHandle socket) {
     }
   }
   return true;
+}
+
+bool wait_writable(UdpHandle socket, int ms) noexcept {
+  pollfd p{socket, POLLOUT, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, ms);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
 }
 
 struct UdpSendBatch::Platform {

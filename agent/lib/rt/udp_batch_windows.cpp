@@ -78,6 +78,11 @@ struct UdpSendBatch::Platform {
   UdpHandle non_blocking = INVALID_SOCKET;
 };
 
+bool wait_writable(UdpHandle socket, int ms) noexcept {
+  WSAPOLLFD p{socket, POLLWRNORM, 0};
+  return ::WSAPoll(&p, 1, ms) > 0;
+}
+
 UdpSendBatch::UdpSendBatch() : platform_(std::make_unique<Platform>()) {}
 UdpSendBatch::~UdpSendBatch() = default;
 UdpSendBatch::UdpSendBatch(UdpSendBatch&&) noexcept = default;

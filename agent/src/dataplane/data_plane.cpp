@@ -226,11 +226,10 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
         if (!received->fill(dp.socket.native_handle())) waits->socket_readable = false;
       }
     }
-    // What the workers finished goes on at once: the packets to the adapter, the datagrams out.
+    // What the workers opened goes on to the adapter at once; what the send stage sent is reused.
     if (dp.pipeline) {
       if (!dp.pipeline->opening.empty() && dp.pipeline->opening.front()->finished()) advance_openings(dp);
-      if (!dp.pipeline->sealing.empty() && dp.pipeline->sealing.front()->finished())
-        co_await flush_outbox(dp);
+      recycle_sent(dp);
     }
     const auto now = std::chrono::steady_clock::now();
     // The peer-set source also stands for the first initiations that the last list left due.
@@ -334,7 +333,7 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
   hand_over_tun(dp);
   flush_tun(dp);
   hand_over_outbox(dp);
-  wait_for_sealing(dp);
+  wait_for_sent(dp);
   co_await flush_outbox(dp);
 
   // Let go of everything: the socket, the sessions, the TUN sender (which closes the TUN channel for

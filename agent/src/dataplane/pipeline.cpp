@@ -97,7 +97,7 @@ OpenBatch& filling_batch(DataPlane& dp) {
 }  // namespace
 
 void enable_pipeline(DataPlane& dp, unsigned workers) {
-  dp.pipeline = std::make_unique<Pipeline>(workers);
+  dp.pipeline = std::make_unique<Pipeline>(workers, dp.socket.native_handle());
   if (dp.tun_tx) dp.tun_pool = make_tun_pool(PIPELINE_BURSTS);
 }
 
@@ -155,11 +155,6 @@ void advance_openings(DataPlane& dp) {
 
 // ---- sealing ----
 
-void cancel_failed_seals(rt::UdpSendBatch& datagrams, TransportBatch& jobs) noexcept {
-  for (std::size_t i = 0; i < jobs.size(); ++i)
-    if (!jobs.ok(i)) datagrams.cancel(jobs.tag(i));
-}
-
 void seal_outbox_here(DataPlane& dp) {
   TransportBatch& jobs = dp.pipeline->seal_jobs;
   if (jobs.empty()) return;
@@ -172,36 +167,40 @@ void seal_outbox_here(DataPlane& dp) {
 void hand_over_outbox(DataPlane& dp) {
   if (!dp.pipeline || dp.outbox.empty()) return;
   Pipeline& p = *dp.pipeline;
-  if (p.sealing.empty() && (p.seal_jobs.bytes() < INLINE_BYTES || p.pool.threads() == 0)) {
+  if (recycle_sent(dp) && (p.seal_jobs.bytes() < INLINE_BYTES || p.pool.threads() == 0)) {
     seal_outbox_here(dp);
     return;
+  }
+  if (p.sealing.size() >= MAX_IN_FLIGHT) {
+    // Enough with the workers and the stage: the oldest goes first.
+    while (!p.sealing.front()->sent.load(std::memory_order_acquire)) std::this_thread::yield();
+    recycle_sent(dp);
   }
   auto b = take_spare(p.spare_seals);
   std::swap(b->datagrams, dp.outbox);
   b->take_jobs(p.seal_jobs);
   b->set_arena(b->datagrams.arena());
-  if (p.sealing.size() >= MAX_IN_FLIGHT) {
-    // Enough for the workers: this one is sealed here and waits its turn to be sent.
-    b->set_slices(0);
-    b->run_all();
-    p.pool.submit(*b);
-  } else {
-    hand_to_workers(p, *b);
-  }
+  b->sent.store(false, std::memory_order_relaxed);
+  hand_to_workers(p, *b);
+  p.sender.push(*b);
   p.sealing.push_back(std::move(b));
 }
 
-void recycle_oldest_sealing(DataPlane& dp) {
+bool recycle_sent(DataPlane& dp) noexcept {
+  if (!dp.pipeline) return true;
   Pipeline& p = *dp.pipeline;
-  auto b = std::move(p.sealing.front());
-  p.sealing.pop_front();
-  b->clear();
-  p.spare_seals.push_back(std::move(b));
+  while (!p.sealing.empty() && p.sealing.front()->sent.load(std::memory_order_acquire)) {
+    auto b = std::move(p.sealing.front());
+    p.sealing.pop_front();
+    b->clear();
+    p.spare_seals.push_back(std::move(b));
+  }
+  return p.sealing.empty();
 }
 
-void wait_for_sealing(DataPlane& dp) noexcept {
+void wait_for_sent(DataPlane& dp) noexcept {
   if (!dp.pipeline) return;
-  for (auto& b : dp.pipeline->sealing) b->wait();
+  while (!recycle_sent(dp)) std::this_thread::yield();
 }
 
 bool pipeline_busy(const DataPlane& dp) noexcept {

@@ -13,9 +13,13 @@
 // only makes its datagrams leave, or its packets reach the adapter, a little later.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "dataplane/records.h"
@@ -46,6 +50,35 @@ inline constexpr std::size_t PIPELINE_BURSTS = MAX_IN_FLIGHT + 2;
 
 struct SealBatch : TransportBatch {
   rt::UdpSendBatch datagrams;
+  // Set by the send stage once every datagram went (or failed); the task may then reuse the batch.
+  std::atomic<bool> sent{true};
+};
+
+// Sends sealing batches on a thread of its own, in the order they are handed over, each once it is
+// sealed (helping to seal it meanwhile): the system's UDP send is a quarter of the sending agent's
+// packet thread in a 1-stream transfer, which goes on meanwhile. Only the task hands batches over, and
+// it sends nothing itself while one is with the stage, so datagrams leave in the order it made them.
+class SendStage {
+ public:
+  explicit SendStage(rt::UdpHandle socket);
+  // Stops the thread; batches it did not send yet are not sent.
+  ~SendStage();
+  SendStage(const SendStage&) = delete;
+  SendStage& operator=(const SendStage&) = delete;
+
+  // `batch` stays the caller's, and must stay until its `sent` is set.
+  void push(SealBatch& batch);
+
+ private:
+  void run() noexcept;
+
+  rt::UdpHandle socket_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<SealBatch*> queue_;
+  bool sleeping_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 struct InboundPacket {
@@ -63,8 +96,9 @@ struct OpenBatch : TransportBatch {
 };
 
 struct Pipeline {
-  // `workers` 0: the batches are still made, and sealed or opened by the task itself.
-  explicit Pipeline(unsigned workers) : pool(workers) {}
+  // `workers` 0: the batches are still made, and sealed or opened by the task itself. Sealed
+  // datagrams go out through a send stage on `socket`.
+  Pipeline(unsigned workers, rt::UdpHandle socket) : pool(workers), sender(socket) {}
 
   rt::WorkerPool pool;
   // What a worker calls when it finishes a batch: wakes the task's wait.
@@ -76,6 +110,7 @@ struct Pipeline {
   // Handed over, oldest first; their datagrams go out before those of `outbox`.
   std::deque<std::unique_ptr<SealBatch>> sealing;
   std::vector<std::unique_ptr<SealBatch>> spare_seals;
+  SendStage sender;
 
   // The opening batch being filled (null until the first datagram), and those handed over, oldest
   // first.
@@ -117,10 +152,11 @@ void hand_over_outbox(DataPlane& dp);
 void cancel_failed_seals(rt::UdpSendBatch& datagrams, TransportBatch& jobs) noexcept;
 // Seals what the outbox being filled holds, here.
 void seal_outbox_here(DataPlane& dp);
-// The oldest sealing batch was sent: back to the spares.
-void recycle_oldest_sealing(DataPlane& dp);
-// Waits until every sealing batch is sealed.
-void wait_for_sealing(DataPlane& dp) noexcept;
+// The sealing batches that the send stage sent go back to the spares, oldest first; true when none
+// is left with it, so that the outbox may go out as it is.
+bool recycle_sent(DataPlane& dp) noexcept;
+// Waits until the send stage has sent every sealing batch.
+void wait_for_sent(DataPlane& dp) noexcept;
 // Whether a worker is on a batch of this data plane; the task then also waits for its wake-up.
 bool pipeline_busy(const DataPlane& dp) noexcept;
 // The receive batch to read into next: the current one, or a spare when batches still hold it.

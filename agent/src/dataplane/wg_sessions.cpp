@@ -477,24 +477,13 @@ asio::awaitable<bool> send_all(DataPlane& dp, rt::UdpSendBatch& batch) {
 
 asio::awaitable<void> flush_outbox(DataPlane& dp) {
   if (dp.pipeline) {
-    // Sealed batches first, oldest first; the outbox only when none waits to go before it.
-    auto& sealing = dp.pipeline->sealing;
-    while (!sealing.empty() && sealing.front()->finished()) {
-      SealBatch& b = *sealing.front();
-      cancel_failed_seals(b.datagrams, b);
-      if (!co_await send_all(dp, b.datagrams)) co_return;
-      recycle_oldest_sealing(dp);
-    }
-    if (!sealing.empty()) co_return;
+    // The send stage sends the sealing batches; the outbox goes only when none is left with it.
+    if (!recycle_sent(dp)) co_return;
     seal_outbox_here(dp);
   }
   co_await send_all(dp, dp.outbox);
 }
 
-bool outbox_sendable(const DataPlane& dp) noexcept {
-  if (!dp.pipeline) return !dp.outbox.empty();
-  const auto& sealing = dp.pipeline->sealing;
-  return sealing.empty() ? !dp.outbox.empty() : sealing.front()->finished();
-}
+bool outbox_sendable(DataPlane& dp) noexcept { return !dp.outbox.empty() && recycle_sent(dp); }
 
 }  // namespace quellmar::dataplane

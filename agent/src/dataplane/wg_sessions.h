@@ -89,11 +89,11 @@ std::optional<std::span<const std::uint8_t>> encapsulate_packet_into(wg::Tunnel&
 std::vector<TunnelOutput> decapsulate_all(wg::Tunnel& tunnel, std::span<const std::uint8_t> datagram,
                                           const SocketAddr& source);
 
-// Sends what the steps queued, in order, waiting only while the socket has no room: with a
-// pipeline, the sealing batches that are done, and the outbox once none is left before it.
+// Sends what the steps queued, in order, waiting only while the socket has no room; with a
+// pipeline, the outbox once the send stage has sent every sealing batch before it.
 boost::asio::awaitable<void> flush_outbox(DataPlane& dp);
 // Whether flush_outbox has something to send now.
-bool outbox_sendable(const DataPlane& dp) noexcept;
+bool outbox_sendable(DataPlane& dp) noexcept;
 
 // Output buffer sizes of the engine calls.
 inline constexpr std::size_t DECAPSULATE_BUFFER = 1500;

@@ -152,7 +152,7 @@ TEST_P(PipelineTest, PacketsFromTheAdapterLeaveSealedOnceAndInOrder) {
       }
     }
     hand_over_outbox(*p.a);
-    wait_for_sealing(*p.a);
+    wait_for_sent(*p.a);
     co_await flush_outbox(*p.a);
     CO_ASSERT(p.a->pipeline->sealing.empty());
     auto datagrams = co_await receive_all(p.b_socket, 200ms);
