@@ -132,7 +132,7 @@ void handle_datagram(DataPlane& dp, std::span<const std::uint8_t> datagram, cons
 namespace {
 
 // The established session a packet read from the adapter goes to, or none (the packet is dropped).
-Session* route_tun_packet(DataPlane& dp, std::span<const std::uint8_t> packet) {
+SessionEntry* route_tun_packet(DataPlane& dp, std::span<const std::uint8_t> packet) {
   if (packet.size() < 20 || (packet[0] >> 4) != 4) return nullptr;
   std::string dst_text = ipv4_text(packet.subspan<16, 4>());
   const std::string* node = nullptr;
@@ -147,13 +147,13 @@ Session* route_tun_packet(DataPlane& dp, std::span<const std::uint8_t> packet) {
   }
   auto it = dp.sessions.find(*node);
   if (it == dp.sessions.end() || !it->second.handshake_established) return nullptr;
-  return &it->second;
+  return &*it;
 }
 
 }  // namespace
 
 void handle_tun_packet(DataPlane& dp, std::span<const std::uint8_t> packet) {
-  if (Session* s = route_tun_packet(dp, packet)) encapsulate_and_send(dp, *s, packet);
+  if (SessionEntry* s = route_tun_packet(dp, packet)) encapsulate_and_send(dp, *s, packet);
 }
 
 void handle_tun_packet(DataPlane& dp, std::span<std::uint8_t> packet, const PacketOffload& offload) {
@@ -163,7 +163,7 @@ void handle_tun_packet(DataPlane& dp, std::span<std::uint8_t> packet, const Pack
     return;
   }
   // Every packet it stands for has its destination, so they all go where the first would.
-  if (Session* s = route_tun_packet(dp, packet)) encapsulate_segments(dp, *s, packet, offload);
+  if (SessionEntry* s = route_tun_packet(dp, packet)) encapsulate_segments(dp, *s, packet, offload);
 }
 
 void run_tick(DataPlane& dp) {
@@ -171,15 +171,9 @@ void run_tick(DataPlane& dp) {
     auto frame = build_relay_registration(dp.static_public, dp.relay_payload);
     dp.outbox.add(frame, to_udp_endpoint(*dp.relay));
   }
-  // In table order, without a copy of the ids: nothing in the pass adds or removes a session.
-  for (auto& [id, session] : dp.sessions) {
-    auto outcome = tick_session_timers(*session.tunnel, dp.scratch);
-    if (outcome.kind == TimerOutcome::Transmit) {
-      send_to_peer(dp, id, outcome.bytes);
-    } else if (outcome.kind == TimerOutcome::Expired) {
-      recreate_expired_session(dp, id);
-    }
-  }
+  // Only the sessions whose timers can fire by now: every other one would find nothing to do.
+  dp.due_timers.begin_pass(dp.now());
+  while (SessionEntry* e = dp.due_timers.next_due()) run_session_timers(dp, *e);
 }
 
 asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver peer_sets,
@@ -346,7 +340,7 @@ asio::awaitable<BoundDataPlane> bind_data_plane(BindParams params) {
   DataPlaneInit init{std::move(params.node_id),        std::move(params.relay_payload),
                      std::move(params.exit_node),      params.relay,
                      std::move(params.static_private), params.static_public,
-                     std::move(params.tun_tx)};
+                     std::move(params.tun_tx),         {}};
   auto body = [](DataPlane dp, PeerSetReceiver p, CommandReceiver c) -> asio::awaitable<void> {
     co_await data_plane_task(std::move(dp), std::move(p), std::move(c));
   };

@@ -41,6 +41,7 @@ DataPlane::DataPlane(boost::asio::ip::udp::socket s, DataPlaneInit init)
           std::make_shared<wg::HandshakeGuard>(wg::public_key_from_private(static_private.bytes()))),
       tun_tx(std::move(init.tun_tx)),
       tun_pool(tun_tx ? make_tun_pool() : nullptr),
+      clock(std::move(init.clock)),
       scratch(2048, 0),
       segment(1500, 0) {}
 

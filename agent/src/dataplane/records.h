@@ -2,9 +2,11 @@
 // alone for its whole life; other tasks reach it only through the three channels declared here.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "dataplane/due_timers.h"
 #include "dataplane/key32.h"
 #include "dataplane/keyed_hash.h"
 #include "dataplane/peer_config.h"
@@ -48,6 +51,8 @@ struct Session {
   std::optional<PeerPath> active_path;  // when present, the only send target
   bool initiation_sent = false;
   bool handshake_established = false;  // set once per tunnel
+  // The time it is queued at in `due_timers`, no later than its tunnel's timer deadline.
+  std::chrono::steady_clock::time_point timer_due = DueTimers::NOT_QUEUED;
 };
 
 struct DataPlaneStats {
@@ -111,6 +116,8 @@ struct DataPlaneInit {
   SecretKey32 static_private;
   Key32 static_public{};
   std::optional<TunSender> tun_tx;
+  // The tunnels' time and the timer passes'; tests give their own. Empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // The whole state of the data plane. Nothing here is locked: one task owns it.
@@ -122,6 +129,9 @@ struct DataPlane {
   ~DataPlane();
 
   DataPlaneStats stats() const noexcept { return {decrypted, encrypted, handshakes_done, dropped}; }
+  std::chrono::steady_clock::time_point now() const {
+    return clock ? clock() : std::chrono::steady_clock::now();
+  }
 
   boost::asio::ip::udp::socket socket;
   std::string node_id;
@@ -150,6 +160,10 @@ struct DataPlane {
   std::shared_ptr<rt::BurstPool> tun_pool;
   rt::BurstHandle tun_out;
   std::uint32_t next_index = 0;
+  std::function<std::chrono::steady_clock::time_point()> clock;  // see DataPlaneInit
+
+  // The sessions by the time their timers can next fire; a tick visits the due ones alone.
+  DueTimers due_timers;
 
   // First initiations that the last peer set called for beyond the number one step sends, in list
   // order; `restart` when the tunnel's own handshake was already under way.

@@ -25,7 +25,14 @@ constexpr const char TARGET[] = "quellmar_agent::dataplane";
 
 std::unique_ptr<wg::Tunnel> new_tunnel(DataPlane& dp, const Key32& peer_key) {
   std::uint32_t index = dp.next_index++;
-  return std::make_unique<wg::Tunnel>(dp.static_private.bytes(), peer_key, index, dp.handshake_guard);
+  return std::make_unique<wg::Tunnel>(dp.static_private.bytes(), peer_key, index, dp.handshake_guard,
+                                      dp.clock);
+}
+
+// After every engine call that may have moved the tunnel's timer deadline: one compare when it did
+// not move earlier, which is the rule in steady traffic.
+void note_timers(DataPlane& dp, SessionEntry& e) {
+  if (e.second.tunnel) dp.due_timers.schedule(e, e.second.tunnel->next_timer_deadline());
 }
 
 wg::SourceAddress source_of(const SocketAddr& a) {
@@ -120,14 +127,16 @@ void decapsulate_each(wg::Tunnel& tunnel, std::span<const std::uint8_t> datagram
 }
 
 // The tie-break's first initiation for a session that calls for one.
-bool send_first_initiation(DataPlane& dp, const std::string& node_id, Session& s, bool restart) {
+bool send_first_initiation(DataPlane& dp, SessionEntry& e, bool restart) {
+  Session& s = e.second;
   // A handshake under way gives no new initiation by itself: start one, so the new candidates hear
   // from us now instead of at the engine's next retry, up to 5 s later.
   auto init = restart ? restart_handshake(*s.tunnel) : initiate_handshake(*s.tunnel);
+  note_timers(dp, e);
   if (!init) return false;
   send_to_session(dp, s, *init);
   s.initiation_sent = true;
-  log::info(TARGET, "sent WireGuard handshake initiation to candidates", {{"node", node_id}});
+  log::info(TARGET, "sent WireGuard handshake initiation to candidates", {{"node", e.first}});
   return true;
 }
 
@@ -147,11 +156,16 @@ void apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peers) {
   std::unordered_set<std::string_view> listed;
   listed.reserve(peers.size());
   for (const auto& p : peers) listed.insert(p.node_id);
+  bool removed = false;
   for (auto it = dp.sessions.begin(); it != dp.sessions.end();) {
     auto next = std::next(it);
-    if (!listed.contains(it->first)) remove_session(dp, it);
+    if (!listed.contains(it->first)) {
+      remove_session(dp, it);
+      removed = true;
+    }
     it = next;
   }
+  if (removed) dp.due_timers.rebuild(dp.sessions);
 
   for (auto& peer : peers) {
     if (peer.node_id == dp.node_id) continue;
@@ -182,7 +196,7 @@ void apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peers) {
       dp.initiations_due.push_back({peer.node_id, was_initiated});
       continue;
     }
-    if (send_first_initiation(dp, peer.node_id, s, was_initiated)) ++sent;
+    if (send_first_initiation(dp, *it, was_initiated)) ++sent;
   }
 }
 
@@ -194,7 +208,7 @@ void send_due_initiations(DataPlane& dp) {
     if (it == dp.sessions.end()) continue;
     Session& s = it->second;
     if (!node_id_less(dp.node_id, due.node_id) || s.candidates.empty() || s.initiation_sent) continue;
-    if (send_first_initiation(dp, due.node_id, s, due.restart)) ++sent;
+    if (send_first_initiation(dp, *it, due.restart)) ++sent;
   }
 }
 
@@ -226,9 +240,11 @@ void send_to_peer(DataPlane& dp, const std::string& node_id, std::span<const std
   send_to_session(dp, it->second, datagram);
 }
 
-void encapsulate_and_send(DataPlane& dp, Session& s, std::span<const std::uint8_t> packet) {
+void encapsulate_and_send(DataPlane& dp, SessionEntry& e, std::span<const std::uint8_t> packet) {
+  Session& s = e.second;
   if (!s.active_path) {
     auto datagram = encapsulate_packet_into(*s.tunnel, packet, dp.scratch);
+    note_timers(dp, e);
     if (datagram) send_to_session(dp, s, *datagram);
     return;
   }
@@ -237,6 +253,7 @@ void encapsulate_and_send(DataPlane& dp, Session& s, std::span<const std::uint8_
   const std::size_t header = framed ? RELAY_HEADER_LEN : 0;
   auto room = dp.outbox.reserve(header + encapsulated_size(packet));
   auto datagram = encapsulate_packet_into(*s.tunnel, packet, room.subspan(header));
+  note_timers(dp, e);
   if (!datagram) return;
   if (framed) write_relay_header(room.first<RELAY_HEADER_LEN>(), dp.static_public, s.peer_key);
   const SocketAddr& to = framed && dp.relay ? *dp.relay : target.addr;
@@ -283,16 +300,18 @@ void handle_inbound(DataPlane& dp, const std::string& node_id, std::span<const s
       log::debug(TARGET, "decrypted inner IP packet (no tun)", {{"node", node_id}, {"len", bytes.size()}});
     }
   });
+  note_timers(dp, *it);
 }
 
-void encapsulate_segments(DataPlane& dp, Session& s, std::span<const std::uint8_t> packet,
+void encapsulate_segments(DataPlane& dp, SessionEntry& e, std::span<const std::uint8_t> packet,
                           const PacketOffload& offload) {
+  Session& s = e.second;
   auto cut = offload.udp ? udp4_segment : tcp4_segment;
   if (!s.active_path) {
     for (std::size_t i = 0;; ++i) {
       const std::size_t n = cut(packet, offload.segment_size, i, dp.segment);
       if (n == 0) return;
-      encapsulate_and_send(dp, s, std::span<const std::uint8_t>(dp.segment).first(n));
+      encapsulate_and_send(dp, e, std::span<const std::uint8_t>(dp.segment).first(n));
     }
   }
   const PeerPath& target = *s.active_path;
@@ -307,7 +326,10 @@ void encapsulate_segments(DataPlane& dp, Session& s, std::span<const std::uint8_
     auto message = room.subspan(header);
     // The segment where the engine puts the plaintext of its message, so it is encrypted in place.
     const std::size_t n = cut(packet, offload.segment_size, i, message.subspan(16, largest));
-    if (n == 0) return;
+    if (n == 0) {
+      note_timers(dp, e);
+      return;
+    }
     auto datagram = encapsulate_packet_into(*s.tunnel, message.subspan(16, n), message);
     if (!datagram) continue;
     if (framed) write_relay_header(room.first<RELAY_HEADER_LEN>(), dp.static_public, s.peer_key);
@@ -361,6 +383,16 @@ TimerOutcome tick_session_timers(wg::Tunnel& tunnel, std::span<std::uint8_t> buf
   if (r.kind == wg::TunnResult::Kind::Err && r.error == wg::WgError::ConnectionExpired)
     return {TimerOutcome::Expired, {}};
   return {};
+}
+
+void run_session_timers(DataPlane& dp, SessionEntry& e) {
+  auto outcome = tick_session_timers(*e.second.tunnel, dp.scratch);
+  if (outcome.kind == TimerOutcome::Transmit) {
+    send_to_session(dp, e.second, outcome.bytes);
+  } else if (outcome.kind == TimerOutcome::Expired) {
+    recreate_expired_session(dp, e.first);
+  }
+  note_timers(dp, e);
 }
 
 void recreate_expired_session(DataPlane& dp, const std::string& node_id) {

@@ -48,11 +48,11 @@ std::vector<PeerPath> send_targets(const Session& session);
 void send_to_peer(DataPlane& dp, const std::string& node_id, std::span<const std::uint8_t> datagram);
 // Encrypts one IP packet for the session and queues the datagram for its send targets, like
 // encapsulate_packet and send_to_peer; with one target the datagram is written in the outbox in place.
-void encapsulate_and_send(DataPlane& dp, Session& session, std::span<const std::uint8_t> packet);
+void encapsulate_and_send(DataPlane& dp, SessionEntry& session, std::span<const std::uint8_t> packet);
 // The packets that a large packet read from the adapter stands for (segmentation.h), each encrypted
 // for the session and queued as encapsulate_and_send does; with one target each is cut straight into
 // its place in the outbox and encrypted there.
-void encapsulate_segments(DataPlane& dp, Session& session, std::span<const std::uint8_t> packet,
+void encapsulate_segments(DataPlane& dp, SessionEntry& session, std::span<const std::uint8_t> packet,
                           const PacketOffload& offload);
 // Room in the current TUN burst for the next decrypted packet (TUN_PACKET_ROOM bytes; a new burst
 // when it is full), or empty when there is no TUN channel or every burst is out.
@@ -66,6 +66,11 @@ std::vector<std::string> session_ids(const DataPlane& dp);
 TimerOutcome tick_session_timers(wg::Tunnel& tunnel);
 // The same with the caller's output buffer (TIMER_BUFFER bytes), for the timer pass.
 TimerOutcome tick_session_timers(wg::Tunnel& tunnel, std::span<std::uint8_t> buffer);
+// One due session's turn in a timer pass: tick_session_timers, then what the outcome calls for
+// (Transmit: sent to the session's targets; Expired: recreate_expired_session), then the session
+// queued again at its tunnel's new deadline. Every other engine call on a session's tunnel queues it
+// too, so `due_timers` never holds a session later than its tunnel's deadline.
+void run_session_timers(DataPlane& dp, SessionEntry& session);
 void recreate_expired_session(DataPlane& dp, const std::string& node_id);
 std::optional<Bytes> initiate_handshake(wg::Tunnel& tunnel);
 // A fresh initiation also while the tunnel's own handshake is under way (new candidates).

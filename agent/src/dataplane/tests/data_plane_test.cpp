@@ -61,8 +61,8 @@ SocketAddr addr_of(const udp::socket& s) { return from_udp_endpoint(s.local_endp
 
 DataPlane make_plane(asio::any_io_executor ex, std::string node_id, const Keys& k,
                      std::optional<SocketAddr> relay = {}, std::optional<TunSender> tun = {}) {
-  DataPlaneInit init{std::move(node_id),  {'t', 'o', 'k'}, std::nullopt,  relay,
-                     SecretKey32(k.priv), k.pub,           std::move(tun)};
+  DataPlaneInit init{std::move(node_id),  {'t', 'o', 'k'}, std::nullopt,   relay,
+                     SecretKey32(k.priv), k.pub,           std::move(tun), {}};
   return DataPlane(loopback_socket(ex), std::move(init));
 }
 

@@ -126,8 +126,8 @@ TEST(InboundSource, ForgedSourcesAreDecryptedButNeverHandedToTheAdapter) {
     udp::socket plane_socket(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     udp::socket peer_socket(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     const SocketAddr peer_addr = from_udp_endpoint(peer_socket.local_endpoint());
-    DataPlaneInit init{"self",           {}, std::nullopt, std::nullopt, SecretKey32(own_priv), own_pub,
-                       std::move(tun_tx)};
+    DataPlaneInit init{
+        "self", {}, std::nullopt, std::nullopt, SecretKey32(own_priv), own_pub, std::move(tun_tx), {}};
     DataPlane dp(std::move(plane_socket), std::move(init));
     // "self" sorts after "peer": the peer initiates.
     // Arguments are named: g++ 12 destroys a temporary inside a co_await expression twice.
