@@ -17,6 +17,7 @@
 #include "dataplane/exit_peer.h"
 #include "dataplane/ipv4_text.h"
 #include "dataplane/relay_frame.h"
+#include "dataplane/step_budget.h"
 #include "dataplane/wg_sessions.h"
 #include "rt/error.h"
 #include "rt/log.h"
@@ -166,13 +167,26 @@ void handle_tun_packet(DataPlane& dp, std::span<std::uint8_t> packet, const Pack
   if (SessionEntry* s = route_tun_packet(dp, packet)) encapsulate_segments(dp, *s, packet, offload);
 }
 
-void run_tick(DataPlane& dp) {
+void begin_tick(DataPlane& dp) {
   if (dp.relay) {
     auto frame = build_relay_registration(dp.static_public, dp.relay_payload);
     dp.outbox.add(frame, to_udp_endpoint(*dp.relay));
   }
   // Only the sessions whose timers can fire by now: every other one would find nothing to do.
   dp.due_timers.begin_pass(dp.now());
+}
+
+bool continue_tick(DataPlane& dp) {
+  const StepBudget budget(dp.step_budget);
+  while (SessionEntry* e = dp.due_timers.next_due()) {
+    run_session_timers(dp, *e);
+    if (budget.spent()) return false;
+  }
+  return true;
+}
+
+void run_tick(DataPlane& dp) {
+  begin_tick(dp);
   while (SessionEntry* e = dp.due_timers.next_due()) run_session_timers(dp, *e);
 }
 
@@ -187,6 +201,14 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
   rt::UdpReceiveBatch received(RECEIVE_BATCH, RECEIVE_BUFFER);
   bool peer_set_open = true, command_open = true;
   int events = 0;
+  // A tick whose timer pass is not done yet: its steps are due before the next tick begins.
+  bool tick_open = false;
+  // Steps of work that grows with the map (the timer pass, first initiations) wait after each other
+  // for as long as the last one took, while another source is ready: they take about half of the
+  // thread at most when packets keep it busy, and all of it when nothing else waits.
+  auto bulk_from = std::chrono::steady_clock::time_point::min();
+  // Whether the thread's other tasks had a turn since the loop last found nothing else ready.
+  bool idle_turn = false;
 
   std::minstd_rand pick(std::random_device{}());
   DataPlaneStats result;
@@ -196,20 +218,38 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
       if (!received.fill(dp.socket.native_handle())) waits->socket_readable = false;
     }
     const auto now = std::chrono::steady_clock::now();
-    // The peer-set source also stands for the first initiations that the last list left due.
+    // The peer-set source also stands for the first initiations that the last list left due, and
+    // the timer for the rest of a pass.
+    const bool initiations = !dp.initiations_due.empty(), ticks = tick_open || now >= next_tick;
+    const bool bulk_turn = now >= bulk_from;
     const std::array<bool, SOURCES> ready{
-        !received.empty(), (peer_set_open && peer_sets.poll().has_value()) || !dp.initiations_due.empty(),
-        command_open && commands.ready(), now >= next_tick};
+        !received.empty(), (peer_set_open && peer_sets.poll().has_value()) || (initiations && bulk_turn),
+        command_open && commands.ready(), ticks && bulk_turn};
     // A random first source at every check, then cyclic order: a source that is always ready cannot
     // starve the others.
-    std::size_t start = pick() % SOURCES, k = SOURCES;
-    for (std::size_t i = 0; i < SOURCES; ++i) {
-      std::size_t s = (start + i) % SOURCES;
-      if (ready[s]) {
-        k = s;
-        break;
+    const std::size_t start = pick() % SOURCES;
+    auto first_ready = [start](const std::array<bool, SOURCES>& r) {
+      for (std::size_t i = 0; i < SOURCES; ++i)
+        if (std::size_t s = (start + i) % SOURCES; r[s]) return s;
+      return std::size_t{SOURCES};
+    };
+    std::size_t k = first_ready(ready);
+    if (k == SOURCES && (initiations || ticks)) {
+      // Nothing else waits, so work that grows with the map need not wait its turn. But what the
+      // thread's other tasks hold (a packet the adapter has, readable since the last step) shows
+      // only once they have run: a turn for them first.
+      if (!idle_turn) {
+        idle_turn = true;
+        hand_over_tun(dp);
+        if (!dp.outbox.empty()) co_await flush_outbox(dp);
+        co_await asio::post(ex, asio::use_awaitable);
+        events = 0;
+        continue;
       }
+      k = first_ready({false, initiations, false, ticks});
     }
+    idle_turn = false;
+    bool bulk = false;
     if (k == SOURCES) {
       hand_over_tun(dp);
       if (!dp.outbox.empty()) {
@@ -239,6 +279,7 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
       }
       case PEER_SET: {
         const auto changed = peer_set_open ? peer_sets.poll() : std::nullopt;
+        bulk = true;
         if (changed && *changed) {
           apply_peer_set(dp, peer_sets.take());
           break;
@@ -265,14 +306,23 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
         break;
       }
       case TIMER:
-        run_tick(dp);
-        // Absolute deadlines: overdue ticks are ready at once, one per pass, and the schedule never
-        // shifts.
-        next_tick += TICK_PERIOD;
+        if (!tick_open) {
+          begin_tick(dp);
+          // Absolute deadlines: overdue ticks are ready at once, one pass each, and the schedule
+          // never shifts.
+          next_tick += TICK_PERIOD;
+        }
+        tick_open = !continue_tick(dp);
+        bulk = true;
         break;
     }
+    if (bulk) {
+      const auto end = std::chrono::steady_clock::now();
+      bulk_from = end + (end - now);
+    }
     if (dp.outbox.queued() >= FLUSH_AT_DATAGRAMS) co_await flush_outbox(dp);
-    if (++events >= EVENTS_PER_TURN) {
+    // After a step of bulk work the thread's other tasks (the TUN reader among them) get their turn.
+    if (++events >= EVENTS_PER_TURN || bulk) {
       events = 0;
       hand_over_tun(dp);
       if (!dp.outbox.empty()) co_await flush_outbox(dp);

@@ -24,6 +24,7 @@
 #include "dataplane/peer_config.h"
 #include "dataplane/secret_key.h"
 #include "dataplane/segmentation.h"
+#include "dataplane/step_budget.h"
 #include "rt/channels.h"
 #include "rt/net_addr.h"
 #include "rt/packet_burst.h"
@@ -165,8 +166,11 @@ struct DataPlane {
   // The sessions by the time their timers can next fire; a tick visits the due ones alone.
   DueTimers due_timers;
 
-  // First initiations that the last peer set called for beyond the number one step sends, in list
-  // order; `restart` when the tunnel's own handshake was already under way.
+  // The packet thread's time a step of work that grows with the map may take (step_budget.h).
+  std::chrono::nanoseconds step_budget = STEP_BUDGET;
+
+  // First initiations that the last peer set called for beyond what one step sends, in list order;
+  // `restart` when the tunnel's own handshake was already under way.
   struct DueInitiation {
     std::string node_id;
     bool restart = false;

@@ -11,6 +11,7 @@
 
 #include "dataplane/inbound_source.h"
 #include "dataplane/relay_frame.h"
+#include "dataplane/step_budget.h"
 #include "rt/log.h"
 #include "rt/udp_endpoint.h"
 #include "wg/tunnel.h"
@@ -150,9 +151,14 @@ bool node_id_less(std::string_view a, std::string_view b) noexcept {
 }
 
 void apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peers) {
-  // A new list decides afresh which sessions call for a first initiation.
+  // A new list decides afresh which sessions call for a first initiation. One that was left due with
+  // its handshake under way still needs it restarted: the engine gives no initiation by itself then.
+  std::unordered_set<std::string> restarts;
+  for (auto& due : dp.initiations_due)
+    if (due.restart) restarts.insert(std::move(due.node_id));
   dp.initiations_due.clear();
-  std::size_t sent = 0;
+  const StepBudget budget(dp.step_budget);
+  bool step_full = false;  // the rest of the first initiations wait for later steps
   std::unordered_set<std::string_view> listed;
   listed.reserve(peers.size());
   for (const auto& p : peers) listed.insert(p.node_id);
@@ -187,28 +193,32 @@ void apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peers) {
       it = dp.sessions.emplace(peer.node_id, Session(std::move(tunnel), peer.public_key, peer.mesh_ip)).first;
     }
     // Set here and cleared by the update below: our handshake is under way and the candidates changed.
-    const bool was_initiated = it->second.initiation_sent;
+    const bool was_initiated = it->second.initiation_sent || restarts.contains(peer.node_id);
     update_candidates(dp, peer.node_id, std::move(peer.candidates));
 
     Session& s = it->second;
     if (!node_id_less(dp.node_id, peer.node_id) || s.candidates.empty() || s.initiation_sent) continue;
-    if (sent == FIRST_INITIATIONS_PER_STEP) {
+    if (step_full) {
       dp.initiations_due.push_back({peer.node_id, was_initiated});
       continue;
     }
-    if (send_first_initiation(dp, *it, was_initiated)) ++sent;
+    send_first_initiation(dp, *it, was_initiated);
+    step_full = budget.spent();
   }
 }
 
 void send_due_initiations(DataPlane& dp) {
-  for (std::size_t sent = 0; sent < FIRST_INITIATIONS_PER_STEP && !dp.initiations_due.empty();) {
+  const StepBudget budget(dp.step_budget);
+  while (!dp.initiations_due.empty()) {
     auto due = std::move(dp.initiations_due.front());
     dp.initiations_due.pop_front();
     auto it = dp.sessions.find(due.node_id);
-    if (it == dp.sessions.end()) continue;
-    Session& s = it->second;
-    if (!node_id_less(dp.node_id, due.node_id) || s.candidates.empty() || s.initiation_sent) continue;
-    if (send_first_initiation(dp, *it, due.restart)) ++sent;
+    if (it != dp.sessions.end()) {
+      Session& s = it->second;
+      if (node_id_less(dp.node_id, due.node_id) && !s.candidates.empty() && !s.initiation_sent)
+        send_first_initiation(dp, *it, due.restart);
+    }
+    if (budget.spent()) return;
   }
 }
 

@@ -36,12 +36,11 @@ struct TimerOutcome {
   Bytes bytes;
 };
 
-// At most FIRST_INITIATIONS_PER_STEP first initiations go out in the step itself; the rest wait in
-// `initiations_due` for send_due_initiations, so that one list of many peers cannot hold up every
-// other source (Shutdown among them) for seconds.
+// First initiations go out in the step itself while its budget (`step_budget`, at least one)
+// lasts; the rest wait in `initiations_due` for send_due_initiations, so that one list of many peers
+// cannot hold up every other source (Shutdown among them) for seconds.
 void apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peers);
-inline constexpr std::size_t FIRST_INITIATIONS_PER_STEP = 256;
-// The next FIRST_INITIATIONS_PER_STEP of `initiations_due`, each if its session still calls for it.
+// The next of `initiations_due` while a step's budget lasts, each if its session still calls for it.
 void send_due_initiations(DataPlane& dp);
 void update_candidates(DataPlane& dp, const std::string& node_id, std::vector<PeerPath> candidates);
 std::vector<PeerPath> send_targets(const Session& session);

@@ -608,52 +608,64 @@ TEST_F(DataPlaneTest, TunPacketsThatCannotGoAnywhereAreDroppedQuietly) {
 }
 
 // A list with more first initiations than one step sends: the rest follow in later steps, in list
-// order, and a newer list decides afresh.
+// order, and a newer list decides afresh. A budget of nothing makes each step send one.
 TEST_F(DataPlaneTest, FirstInitiationsBeyondOneStepFollowInLaterSteps) {
   rt.block_on([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Keys own;
     auto dp = make_plane(ex, "a", own);
+    dp.step_budget = 0ns;
     auto sink = loopback_socket(ex);
-    const std::size_t extra = 44;
+    const std::size_t peers = 40;
     std::vector<PeerConfig> set;
-    std::vector<Keys> keys(FIRST_INITIATIONS_PER_STEP + extra);
+    std::vector<Keys> keys(peers);
+    auto id = [](std::size_t i) { return fmt::format("b{:04}", i); };
     for (std::size_t i = 0; i < keys.size(); ++i)
-      set.push_back(peer(fmt::format("b{:04}", i), keys[i], {direct(addr_of(sink))}));
+      set.push_back(peer(id(i), keys[i], {direct(addr_of(sink))}));
     auto count_sent = [&] {
       std::size_t n = 0;
       for (const auto& l : lines)
         if (l.find("sent WireGuard handshake initiation to candidates") != std::string::npos) ++n;
       return n;
     };
+    auto due_ids = [&] {
+      std::vector<std::string> ids;
+      for (const auto& d : dp.initiations_due) ids.push_back(d.node_id);
+      return ids;
+    };
 
     apply_peer_set(dp, set);
-    EXPECT_EQ(dp.encrypted, FIRST_INITIATIONS_PER_STEP);
-    EXPECT_EQ(count_sent(), FIRST_INITIATIONS_PER_STEP);
-    CO_ASSERT(dp.initiations_due.size() == extra);
-    EXPECT_EQ(dp.initiations_due.front().node_id, fmt::format("b{:04}", FIRST_INITIATIONS_PER_STEP));
-    EXPECT_FALSE(dp.sessions.at(dp.initiations_due.front().node_id).initiation_sent);
-    co_await flush_outbox(dp);
-    // Drained as it comes: the socket's buffer would not hold them all.
-    EXPECT_EQ((co_await drain(sink, 50ms)).size(), FIRST_INITIATIONS_PER_STEP);
-
-    send_due_initiations(dp);
-    EXPECT_EQ(dp.encrypted, keys.size());
+    EXPECT_EQ(dp.encrypted, 1u);
+    EXPECT_EQ(count_sent(), 1u);
+    EXPECT_TRUE(dp.sessions.at(id(0)).initiation_sent);
+    CO_ASSERT(dp.initiations_due.size() == peers - 1);
+    for (std::size_t i = 1; i < peers; ++i) {
+      EXPECT_EQ(dp.initiations_due.front().node_id, id(i));
+      EXPECT_FALSE(dp.sessions.at(id(i)).initiation_sent);
+      send_due_initiations(dp);
+      EXPECT_EQ(dp.encrypted, i + 1);
+      EXPECT_TRUE(dp.sessions.at(id(i)).initiation_sent);
+    }
     EXPECT_TRUE(dp.initiations_due.empty());
-    EXPECT_TRUE(dp.sessions.at(fmt::format("b{:04}", keys.size() - 1)).initiation_sent);
+    EXPECT_EQ(count_sent(), peers);
     co_await flush_outbox(dp);
-    EXPECT_EQ((co_await drain(sink, 50ms)).size(), extra);
+    EXPECT_EQ((co_await drain(sink, 50ms)).size(), peers);
 
-    // Listed again with a new candidate: every session calls for a fresh initiation, and a list
-    // that comes before the rest went out leaves nothing of the old one due.
+    // Listed again with a new candidate: every session calls for a fresh initiation. A shorter list
+    // that comes before the rest went out leaves only its own sessions due, in its order.
     auto other = loopback_socket(ex);
     for (auto& p : set) p.candidates = {direct(addr_of(other))};
     apply_peer_set(dp, set);
-    CO_ASSERT(dp.initiations_due.size() == extra);
-    apply_peer_set(dp, std::vector<PeerConfig>(set.begin(), set.begin() + 10));
-    EXPECT_TRUE(dp.initiations_due.empty());
-    send_due_initiations(dp);
-    EXPECT_EQ(dp.encrypted, keys.size() + FIRST_INITIATIONS_PER_STEP);
+    CO_ASSERT(dp.initiations_due.size() == peers - 1);
+    std::vector<PeerConfig> shorter(set.begin(), set.begin() + 10);
+    std::reverse(shorter.begin(), shorter.end());
+    apply_peer_set(dp, shorter);
+    EXPECT_EQ(dp.encrypted, peers + 2);  // b0000 again, then b0009 heads the shorter list
+    std::vector<std::string> expected;
+    for (std::size_t i = 8; i >= 1; --i) expected.push_back(id(i));
+    EXPECT_EQ(due_ids(), expected);
+    while (!dp.initiations_due.empty()) send_due_initiations(dp);
+    EXPECT_EQ(dp.encrypted, peers + 10);
     co_await flush_outbox(dp);
   }());
 }

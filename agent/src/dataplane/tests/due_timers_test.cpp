@@ -409,3 +409,80 @@ TEST(DueTimers, ATickThroughTheQueueIsATickOfEverySession) {
 
 }  // namespace
 }  // namespace quellmar::dataplane
+
+namespace quellmar::dataplane {
+namespace {
+
+// With a budget of nothing each step of a pass runs one session's timers. What is served between
+// the steps (here a peer's handshake) is answered before the rest of the pass, and the pass still
+// visits each due session once; the next tick finds nothing due.
+TEST(DueTimers, APassSpreadOverStepsServesDatagramsInBetween) {
+  ASSERT_GE(sodium_init(), 0);
+  Lines lines;
+  asio::io_context io;
+  auto now = std::make_shared<Time>(Time{} + 1000h);
+  auto clock = [now] { return *now; };
+  Keys own, real;
+  DataPlaneInit init;
+  init.node_id = "m";
+  init.static_private = SecretKey32(own.priv);
+  init.static_public = own.pub;
+  init.clock = clock;
+  DataPlane dp(udp::socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)), std::move(init));
+  dp.step_budget = 0ns;
+  udp::socket sink(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  udp::socket peer_sock(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  peer_sock.non_blocking(true);
+  const SocketAddr peer_addr = from_udp_endpoint(peer_sock.local_endpoint());
+  auto flush = [&] {
+    while (dp.outbox.flush(dp.socket.native_handle()) == rt::UdpSendBatch::Flush::WouldBlock) {
+    }
+  };
+
+  constexpr std::size_t UNREACHABLE = 20;
+  std::vector<Keys> keys(UNREACHABLE);
+  std::vector<PeerConfig> set;
+  for (std::size_t i = 0; i < UNREACHABLE; ++i)
+    set.push_back({"x" + std::to_string(i),
+                   "",
+                   {{PeerPath::Direct, from_udp_endpoint(sink.local_endpoint())}},
+                   keys[i].pub});
+  set.push_back({"a", "100.64.0.2", {{PeerPath::Direct, peer_addr}}, real.pub});  // it initiates
+  apply_peer_set(dp, set);
+  while (!dp.initiations_due.empty()) send_due_initiations(dp);
+  flush();
+  const std::string retry = " WARN wg::timers: HANDSHAKE(REKEY_TIMEOUT)";
+  ASSERT_EQ(lines.of(" INFO quellmar_agent::dataplane: sent WireGuard handshake initiation to candidates"),
+            UNREACHABLE);
+
+  *now += 6s;  // every retry is due
+  begin_tick(dp);
+  ASSERT_FALSE(continue_tick(dp));
+  EXPECT_EQ(lines.of(retry), 1u);
+
+  wg::Tunnel peer(real.priv, own.pub, 7, clock);
+  std::vector<std::uint8_t> buf(2048);
+  auto r = peer.encapsulate({}, buf);
+  ASSERT_EQ(r.kind, wg::TunnResult::Kind::WriteToNetwork);
+  handle_datagram(dp, Bytes(r.data.begin(), r.data.end()), peer_addr);
+  flush();
+  std::array<std::uint8_t, 2048> in;
+  udp::endpoint from;
+  const std::size_t n = peer_sock.receive_from(asio::buffer(in), from);
+  r = peer.decapsulate(std::span<const std::uint8_t>(in.data(), n), buf);
+  EXPECT_EQ(r.kind, wg::TunnResult::Kind::WriteToNetwork) << "the response, then the keepalive";
+  EXPECT_EQ(dp.handshakes_done, 1u);
+  EXPECT_EQ(lines.of(retry), 1u) << "answered within the pass";
+
+  std::size_t steps = 1;
+  while (!continue_tick(dp)) ++steps;
+  EXPECT_EQ(lines.of(retry), UNREACHABLE);
+  EXPECT_GE(steps, UNREACHABLE);
+  *now += 250ms;
+  begin_tick(dp);
+  EXPECT_TRUE(continue_tick(dp));
+  EXPECT_EQ(lines.of(retry), UNREACHABLE);
+}
+
+}  // namespace
+}  // namespace quellmar::dataplane
