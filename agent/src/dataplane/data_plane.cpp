@@ -135,15 +135,14 @@ namespace {
 // The established session a packet read from the adapter goes to, or none (the packet is dropped).
 SessionEntry* route_tun_packet(DataPlane& dp, std::span<const std::uint8_t> packet) {
   if (packet.size() < 20 || (packet[0] >> 4) != 4) return nullptr;
-  std::string dst_text = ipv4_text(packet.subspan<16, 4>());
+  const std::uint32_t dst = ipv4_bits(packet.subspan<16, 4>());
   const std::string* node = nullptr;
-  std::optional<std::string> exit;
-  if (auto it = dp.by_mesh_ip.find(dst_text); it != dp.by_mesh_ip.end()) {
+  if (auto it = dp.by_mesh_ip.find(dst); it != dp.by_mesh_ip.end()) {
     node = &it->second;
-  } else if ((exit = choose_exit_peer(dp, IpAddr::v4(packet[16], packet[17], packet[18], packet[19])))) {
-    node = &*exit;
-  } else {
-    log::debug(TARGET, "no peer for destination and no eligible exit; dropping", {{"dst", dst_text}});
+  } else if (!(node = exit_peer_for(dp, dst))) {
+    if constexpr (log::enabled(log::Level::Debug))
+      log::debug(TARGET, "no peer for destination and no eligible exit; dropping",
+                 {{"dst", ipv4_text(packet.subspan<16, 4>())}});
     return nullptr;
   }
   auto it = dp.sessions.find(*node);

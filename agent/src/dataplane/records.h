@@ -107,7 +107,11 @@ std::pair<TunSender, TunReceiver> make_tun_channel(boost::asio::any_io_executor 
 using SessionTable = std::unordered_map<std::string, Session, KeyedHasher>;
 using AddrTable = std::unordered_map<SocketAddr, std::string, KeyedHasher>;
 using KeyTable = std::unordered_map<Key32, std::string, KeyedHasher>;
-using MeshIpTable = std::unordered_map<std::string, std::string, KeyedHasher>;
+// Keyed by the IPv4 address (ipv4_bits) of a mesh address whose text is canonical: only such a text
+// can equal the text of a packet's address.
+using MeshIpTable = std::unordered_map<std::uint32_t, std::string, KeyedHasher>;
+// IPv4 address (ipv4_bits) to how many candidates of the sessions, of either kind, have it.
+using CandidateAddrCounts = std::unordered_map<std::uint32_t, std::uint32_t, KeyedHasher>;
 
 struct DataPlaneInit {
   std::string node_id;
@@ -120,6 +124,14 @@ struct DataPlaneInit {
   // The tunnels' time and the timer passes'; tests give their own. Empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
+
+struct DataPlane;
+// by_mesh_ip and exit_entry together, by a session's mesh address text: an entry written (replacing
+// one of the same text) or erased, as a table of texts would have it.
+void insert_mesh_ip(DataPlane& dp, const std::string& mesh_ip, const std::string& node_id);
+void erase_mesh_ip(DataPlane& dp, const std::string& mesh_ip);
+// A session's candidates counted into candidate_ipv4 (`in`) or out of it; IPv6 ones are not counted.
+void count_candidates(DataPlane& dp, const std::vector<PeerPath>& candidates, bool in);
 
 // The whole state of the data plane. Nothing here is locked: one task owns it.
 struct DataPlane {
@@ -144,6 +156,13 @@ struct DataPlane {
   AddrTable by_addr;      // direct candidate addresses
   KeyTable by_key;        // static public keys
   MeshIpTable by_mesh_ip;
+  // What a table of mesh address texts would hold for the `exit_node` text, of any form: the exit
+  // peer's entry. Written and erased with by_mesh_ip (insert_mesh_ip, erase_mesh_ip).
+  std::optional<std::string> exit_entry;
+  // The address of `exit_node` when its text is canonical, else none.
+  std::optional<std::uint32_t> exit_node_addr;
+  // Kept in step with every session's candidates (count_candidates).
+  CandidateAddrCounts candidate_ipv4;
 
   SecretKey32 static_private;
   Key32 static_public{};

@@ -52,7 +52,8 @@ void remove_session(DataPlane& dp, SessionTable::iterator it) {
   for (const auto& c : it->second.candidates)
     if (c.kind == PeerPath::Direct) dp.by_addr.erase(c.addr);
   dp.by_key.erase(it->second.peer_key);
-  dp.by_mesh_ip.erase(it->second.mesh_ip);
+  erase_mesh_ip(dp, it->second.mesh_ip);
+  count_candidates(dp, it->second.candidates, false);
   dp.sessions.erase(it);
 }
 
@@ -189,7 +190,7 @@ void apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peers) {
     } else if (it == dp.sessions.end()) {
       auto tunnel = new_tunnel(dp, peer.public_key);
       dp.by_key.insert_or_assign(peer.public_key, peer.node_id);
-      if (!peer.mesh_ip.empty()) dp.by_mesh_ip.insert_or_assign(peer.mesh_ip, peer.node_id);
+      if (!peer.mesh_ip.empty()) insert_mesh_ip(dp, peer.mesh_ip, peer.node_id);
       it = dp.sessions.emplace(peer.node_id, Session(std::move(tunnel), peer.public_key, peer.mesh_ip)).first;
     }
     // Set here and cleared by the update below: our handshake is under way and the candidates changed.
@@ -235,6 +236,8 @@ void update_candidates(DataPlane& dp, const std::string& node_id, std::vector<Pe
   bool differ = s.candidates != candidates;
   if (s.active_path && std::find(candidates.begin(), candidates.end(), *s.active_path) == candidates.end())
     s.active_path.reset();
+  count_candidates(dp, s.candidates, false);
+  count_candidates(dp, candidates, true);
   s.candidates = std::move(candidates);
   if (differ && !s.handshake_established) s.initiation_sent = false;
 }

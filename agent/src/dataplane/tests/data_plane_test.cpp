@@ -15,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "dataplane/exit_peer.h"
+#include "dataplane/ipv4_text.h"
 #include "dataplane/relay_frame.h"
 #include "dataplane/wg_sessions.h"
 #include "rt/log.h"
@@ -169,7 +171,7 @@ TEST_F(DataPlaneTest, PeerSetReconcilesSessionsAndTables) {
     EXPECT_EQ(dp.next_index, 2u);
     EXPECT_FALSE(dp.sessions.at("b").initiation_sent);
     EXPECT_TRUE(dp.sessions.at("c").initiation_sent);
-    EXPECT_EQ(dp.by_mesh_ip.at("100.64.0.2"), "b");
+    EXPECT_EQ(dp.by_mesh_ip.at(*canonical_ipv4("100.64.0.2")), "b");
     EXPECT_EQ(dp.by_addr.at(ac), "c");
     EXPECT_EQ((co_await drain(sc, 50ms)).size(), 1u);
 
@@ -196,7 +198,7 @@ TEST_F(DataPlaneTest, PeerSetReconcilesSessionsAndTables) {
     EXPECT_FALSE(dp.by_key.contains(kc.pub));
     EXPECT_EQ(dp.by_key.at(kc2.pub), "c");
     EXPECT_EQ(dp.sessions.at("c").mesh_ip, "100.64.0.3");
-    EXPECT_FALSE(dp.by_mesh_ip.contains("100.64.0.9"));
+    EXPECT_FALSE(dp.by_mesh_ip.contains(*canonical_ipv4("100.64.0.9")));
     EXPECT_EQ((co_await drain(sc, 50ms)).size(), 1u) << "a fresh initiation after the rotation";
 
     // An empty set removes every session and every table entry; indices are not given back.
@@ -605,6 +607,55 @@ TEST_F(DataPlaneTest, TunPacketsThatCannotGoAnywhereAreDroppedQuietly) {
     EXPECT_EQ((co_await drain(sb, 50ms)).size(), 0u);
     EXPECT_EQ(dp.encrypted, 1u) << "only the initiation";
   }());
+}
+
+// The exit choice and the mesh table follow the peer sets: the candidates' addresses counted across
+// sessions (two may share one), mesh addresses by their canonical text only, the exit by its text.
+TEST(ExitChoice, FollowsTheCandidatesAndMeshAddressesOfEveryPeerSet) {
+  ASSERT_GE(sodium_init(), 0);
+  asio::io_context io;
+  Keys own, ke, ke2, kb, kc;
+  DataPlaneInit init;
+  init.node_id = "z";  // the peers initiate: no Diffie-Hellman work here
+  init.exit_node = "100.64.0.9";
+  init.static_private = SecretKey32(own.priv);
+  init.static_public = own.pub;
+  DataPlane dp(loopback_socket(io.get_executor()), std::move(init));
+  auto to = [](const char* text) { return *parse_socket_addr(text); };
+  auto choose = [&](const char* dst) { return choose_exit_peer(dp, *parse_ip_addr(dst)); };
+  const std::optional<std::string> none, exit = "e";
+  std::vector<PeerConfig> set{
+      peer("e", ke, {direct(to("198.51.100.20:1")), relay(to("203.0.113.5:3478"))}, "100.64.0.9"),
+      peer("b", kb,
+           {direct(to("192.0.2.50:4000")), direct(to("192.0.2.50:4001")), direct(to("[2001:db8::1]:1"))},
+           "100.64.0.02"),
+      peer("c", kc, {direct(to("192.0.2.50:5000"))}, "100.64.0.3")};
+  apply_peer_set(dp, set);
+  for (const char* dst : {"198.51.100.20", "203.0.113.5", "192.0.2.50"}) EXPECT_EQ(choose(dst), none) << dst;
+  EXPECT_EQ(choose("8.8.8.8"), exit);
+  EXPECT_EQ(choose("32.1.13.184"), exit) << "an IPv6 candidate is not counted";
+  EXPECT_EQ(dp.by_mesh_ip.size(), 2u) << "100.64.0.02 is no packet's address text";
+  EXPECT_EQ(dp.by_mesh_ip.at(*canonical_ipv4("100.64.0.3")), "c");
+
+  // b moves: 192.0.2.50 stays c's.
+  set[1].candidates = {direct(to("192.0.2.60:1"))};
+  apply_peer_set(dp, set);
+  EXPECT_EQ(choose("192.0.2.50"), none);
+  EXPECT_EQ(choose("192.0.2.60"), none);
+  // c leaves; the exit rotates its key, which keeps its candidates counted once.
+  set[0].public_key = ke2.pub;
+  apply_peer_set(dp, {set[0], set[1]});
+  EXPECT_EQ(choose("192.0.2.50"), exit);
+  EXPECT_EQ(choose("198.51.100.20"), none);
+  set[0].candidates = {};
+  apply_peer_set(dp, {set[0], set[1]});
+  EXPECT_EQ(choose("198.51.100.20"), exit);
+
+  apply_peer_set(dp, {});
+  EXPECT_TRUE(dp.candidate_ipv4.empty());
+  EXPECT_TRUE(dp.by_mesh_ip.empty());
+  EXPECT_FALSE(dp.exit_entry);
+  EXPECT_EQ(choose("8.8.8.8"), none);
 }
 
 // A list with more first initiations than one step sends: the rest follow in later steps, in list
