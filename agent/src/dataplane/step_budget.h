@@ -6,12 +6,14 @@
 
 namespace quellmar::dataplane {
 
-// The packet thread's time one such step may take. A packet that arrives meanwhile waits for the
-// step to end, at every hop of a round trip (adapter read, socket, adapter write, on both ends):
-// with 40,000 unreachable peers on both agents of bench/tunnel (a handshake retry costs 80 to 130 us),
-// the real peer's ping had a median of 53.7 ms with 4 ms steps, 5.4 ms with 1 ms, 2.9 with 500 us,
-// 1.7 with 250 us and 1.1 with 100 us, which is one retry a step.
-inline constexpr std::chrono::microseconds STEP_BUDGET{250};
+// The packet thread's time one such step may take. A packet that comes meanwhile waits for the step
+// to end, at every hop of its way (adapter read, socket, adapter write; on both ends of a tunnel).
+// Measured with bench/tunnel's map40k (40,000 unreachable peers in the map of both agents, whose
+// handshake retries cost 80 to 130 us each and keep the thread busy): the real peer's ping median
+// and maximum, and TCP through the exit peer as a share of one peer's, were 1.12 ms, 1.48 ms and 0.37
+// with 100 us steps (about one retry a step), 1.86 ms, 2.24 ms and 0.39 with 250 us; shorter runs
+// of the ping alone gave 2.9 ms medians with 500 us and 5.4 ms with 1 ms.
+inline constexpr std::chrono::microseconds STEP_BUDGET{100};
 
 // Started with the step; spent once its time is up. A step checks after each piece of work, so it
 // always does at least one.
