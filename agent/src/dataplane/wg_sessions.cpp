@@ -33,7 +33,9 @@ std::unique_ptr<wg::Tunnel> new_tunnel(DataPlane& dp, const Key32& peer_key) {
 // After every engine call that may have moved the tunnel's timer deadline: one compare when it did
 // not move earlier, which is the rule in steady traffic.
 void note_timers(DataPlane& dp, SessionEntry& e) {
-  if (e.second.tunnel) dp.due_timers.schedule(e, e.second.tunnel->next_timer_deadline());
+  if (!e.second.tunnel) return;
+  const auto deadline = e.second.tunnel->next_timer_deadline();
+  if (deadline < e.second.timer_due) dp.due_timers.schedule(e, deadline);
 }
 
 wg::SourceAddress source_of(const SocketAddr& a) {
