@@ -725,6 +725,34 @@ struct Tunnel::Impl {
     }
     return TunnResult::done();
   }
+
+  // Each rule of update_timers above, as the time from which it holds. Only `usable` turns false with
+  // time; the rules that need it are taken as holding until then.
+  Time next_timer_deadline() const noexcept {
+    Time due = Time::max();
+    auto from = [&due](Time t) { due = std::min(due, t); };
+    if (session_derived_at) from(*session_derived_at + REJECT_AFTER_TIME * 3);
+    if (hs) {
+      from(hs->started + REKEY_ATTEMPT_TIME);
+      from(hs->last_sent + REKEY_TIMEOUT + hs->jitter);
+    } else {
+      if (rekey_on_receive || rekey_on_send) return Time::min();
+      if (unanswered_since) from(*unanswered_since + KEEPALIVE_TIMEOUT + REKEY_TIMEOUT);
+      if (queue_count > 0) {
+        // Once no keypair can carry them and none waits for its confirmation.
+        Time t = Time::min();
+        if (current && current->send_counter < REJECT_AFTER_MESSAGES)
+          t = std::max(t, current->created + REJECT_AFTER_TIME);
+        if (next) t = std::max(t, next->created + REKEY_TIMEOUT);
+        from(t);
+      }
+    }
+    if (current) {
+      if (queue_count > 0 && usable(current.get(), clock())) return Time::min();
+      if (keepalive_due_since) from(*keepalive_due_since + KEEPALIVE_TIMEOUT);
+    }
+    return due;
+  }
 };
 
 Tunnel::Tunnel(const Key32& static_private, const Key32& peer_static_public, std::uint32_t local_index,
@@ -761,6 +789,9 @@ std::optional<OpenTicket> Tunnel::prepare_open(std::span<const std::uint8_t> dat
 TunnResult Tunnel::finish_open(const OpenTicket& ticket, bool opened,
                                std::span<std::uint8_t> plain) noexcept {
   return impl_->finish_open(ticket, opened, plain);
+}
+std::chrono::steady_clock::time_point Tunnel::next_timer_deadline() const noexcept {
+  return impl_->next_timer_deadline();
 }
 const Key32& Tunnel::peer_static_public() const noexcept { return impl_->peer_pub; }
 std::uint32_t Tunnel::local_index() const noexcept { return impl_->local_index; }

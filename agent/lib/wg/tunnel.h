@@ -138,6 +138,12 @@ class Tunnel {
   // The source not known.
   TunnResult decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out) noexcept;
   TunnResult update_timers(std::span<std::uint8_t> out) noexcept;
+  // The earliest time at which update_timers could do anything (send, give up, change state), as the
+  // tunnel stands: a caller that runs the timers of many tunnels visits each only from then on.
+  // Never late; early when a keypair stops being usable first (a visit that finds nothing to do).
+  // time_point::min() when the next run has work; time_point::max() when only another call to the
+  // tunnel can give the timers work. Any other call may move it, earlier or later.
+  std::chrono::steady_clock::time_point next_timer_deadline() const noexcept;
   // A handshake initiation now, also while one is under way: the new one (new ephemeral key, new
   // sender index) replaces it, and the attempt keeps its REKEY_ATTEMPT_TIME from its first
   // initiation. Held-back packets stay. For a caller that learnt of new paths to the peer.

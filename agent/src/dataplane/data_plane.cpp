@@ -19,6 +19,7 @@
 #include "dataplane/ipv4_text.h"
 #include "dataplane/pipeline.h"
 #include "dataplane/relay_frame.h"
+#include "dataplane/step_budget.h"
 #include "dataplane/wg_sessions.h"
 #include "rt/error.h"
 #include "rt/log.h"
@@ -129,28 +130,27 @@ void handle_datagram(DataPlane& dp, std::span<const std::uint8_t> datagram, cons
 namespace {
 
 // The established session a packet read from the adapter goes to, or none (the packet is dropped).
-Session* route_tun_packet(DataPlane& dp, std::span<const std::uint8_t> packet) {
+SessionEntry* route_tun_packet(DataPlane& dp, std::span<const std::uint8_t> packet) {
   if (packet.size() < 20 || (packet[0] >> 4) != 4) return nullptr;
-  std::string dst_text = ipv4_text(packet.subspan<16, 4>());
+  const std::uint32_t dst = ipv4_bits(packet.subspan<16, 4>());
   const std::string* node = nullptr;
-  std::optional<std::string> exit;
-  if (auto it = dp.by_mesh_ip.find(dst_text); it != dp.by_mesh_ip.end()) {
+  if (auto it = dp.by_mesh_ip.find(dst); it != dp.by_mesh_ip.end()) {
     node = &it->second;
-  } else if ((exit = choose_exit_peer(dp, IpAddr::v4(packet[16], packet[17], packet[18], packet[19])))) {
-    node = &*exit;
-  } else {
-    log::debug(TARGET, "no peer for destination and no eligible exit; dropping", {{"dst", dst_text}});
+  } else if (!(node = exit_peer_for(dp, dst))) {
+    if constexpr (log::enabled(log::Level::Debug))
+      log::debug(TARGET, "no peer for destination and no eligible exit; dropping",
+                 {{"dst", ipv4_text(packet.subspan<16, 4>())}});
     return nullptr;
   }
   auto it = dp.sessions.find(*node);
   if (it == dp.sessions.end() || !it->second.handshake_established) return nullptr;
-  return &it->second;
+  return &*it;
 }
 
 }  // namespace
 
 void handle_tun_packet(DataPlane& dp, std::span<const std::uint8_t> packet) {
-  if (Session* s = route_tun_packet(dp, packet)) encapsulate_and_send(dp, *s, packet);
+  if (SessionEntry* s = route_tun_packet(dp, packet)) encapsulate_and_send(dp, *s, packet);
 }
 
 void handle_tun_packet(DataPlane& dp, std::span<std::uint8_t> packet, const PacketOffload& offload) {
@@ -160,25 +160,33 @@ void handle_tun_packet(DataPlane& dp, std::span<std::uint8_t> packet, const Pack
     return;
   }
   // Every packet it stands for has its destination, so they all go where the first would.
-  if (Session* s = route_tun_packet(dp, packet)) encapsulate_segments(dp, *s, packet, offload);
+  if (SessionEntry* s = route_tun_packet(dp, packet)) encapsulate_segments(dp, *s, packet, offload);
 }
 
-void run_tick(DataPlane& dp) {
-  // The timers see every datagram that came before the tick.
+void begin_tick(DataPlane& dp) {
+  // The timers see every datagram that came before the tick; one that comes during its pass may be
+  // handled before or after a session's turn, as if it had come a little earlier or later.
   drain_openings(dp);
   if (dp.relay) {
     auto frame = build_relay_registration(dp.static_public, dp.relay_payload);
     dp.outbox.add(frame, to_udp_endpoint(*dp.relay));
   }
-  // In table order, without a copy of the ids: nothing in the pass adds or removes a session.
-  for (auto& [id, session] : dp.sessions) {
-    auto outcome = tick_session_timers(*session.tunnel, dp.scratch);
-    if (outcome.kind == TimerOutcome::Transmit) {
-      send_to_peer(dp, id, outcome.bytes);
-    } else if (outcome.kind == TimerOutcome::Expired) {
-      recreate_expired_session(dp, id);
-    }
+  // Only the sessions whose timers can fire by now: every other one would find nothing to do.
+  dp.due_timers.begin_pass(dp.now());
+}
+
+bool continue_tick(DataPlane& dp) {
+  const StepBudget budget(dp.step_budget);
+  while (SessionEntry* e = dp.due_timers.next_due()) {
+    run_session_timers(dp, *e);
+    if (budget.spent()) return false;
   }
+  return true;
+}
+
+void run_tick(DataPlane& dp) {
+  begin_tick(dp);
+  while (SessionEntry* e = dp.due_timers.next_due()) run_session_timers(dp, *e);
 }
 
 namespace {
@@ -215,6 +223,14 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
   }
   bool peer_set_open = true, command_open = true;
   int events = 0;
+  // A tick whose timer pass is not done yet: its steps are due before the next tick begins.
+  bool tick_open = false;
+  // Steps of work that grows with the map (the timer pass, first initiations) wait after each other
+  // for as long as the last one took, while another source is ready: they take about half of the
+  // thread at most when packets keep it busy, and all of it when nothing else waits.
+  auto bulk_from = std::chrono::steady_clock::time_point::min();
+  // Whether the thread's other tasks had a turn since the loop last found nothing else ready.
+  bool idle_turn = false;
 
   std::minstd_rand pick(std::random_device{}());
   DataPlaneStats result;
@@ -232,20 +248,41 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
       recycle_sent(dp);
     }
     const auto now = std::chrono::steady_clock::now();
-    // The peer-set source also stands for the first initiations that the last list left due.
+    // The peer-set source also stands for the first initiations that the last list left due, and
+    // the timer for the rest of a pass.
+    const bool initiations = !dp.initiations_due.empty(), ticks = tick_open || now >= next_tick;
+    const bool bulk_turn = now >= bulk_from;
     const std::array<bool, SOURCES> ready{
-        !received->empty(), (peer_set_open && peer_sets.poll().has_value()) || !dp.initiations_due.empty(),
-        command_open && commands.ready(), now >= next_tick};
+        !received->empty(), (peer_set_open && peer_sets.poll().has_value()) || (initiations && bulk_turn),
+        command_open && commands.ready(), ticks && bulk_turn};
     // A random first source at every check, then cyclic order: a source that is always ready cannot
     // starve the others.
-    std::size_t start = pick() % SOURCES, k = SOURCES;
-    for (std::size_t i = 0; i < SOURCES; ++i) {
-      std::size_t s = (start + i) % SOURCES;
-      if (ready[s]) {
-        k = s;
-        break;
+    const std::size_t start = pick() % SOURCES;
+    auto first_ready = [start](const std::array<bool, SOURCES>& r) {
+      for (std::size_t i = 0; i < SOURCES; ++i)
+        if (std::size_t s = (start + i) % SOURCES; r[s]) return s;
+      return std::size_t{SOURCES};
+    };
+    std::size_t k = first_ready(ready);
+    if (k == SOURCES && (initiations || ticks)) {
+      // Nothing else waits, so work that grows with the map need not wait its turn. But what the
+      // thread's other tasks hold (a packet the adapter has, readable since the last step) shows
+      // only once they have run: a turn for them first.
+      if (!idle_turn) {
+        idle_turn = true;
+        advance_openings(dp);
+        hand_over_tun(dp);
+        flush_tun(dp);
+        hand_over_outbox(dp);
+        if (outbox_sendable(dp)) co_await flush_outbox(dp);
+        co_await asio::post(ex, asio::use_awaitable);
+        events = 0;
+        continue;
       }
+      k = first_ready({false, initiations, false, ticks});
     }
+    idle_turn = false;
+    bool bulk = false;
     if (k == SOURCES) {
       // Nothing to do but what is queued: the opening batch and the outbox go to the workers (or are
       // done here when small), and what can be sent goes out before the loop sleeps; meanwhile a
@@ -281,6 +318,7 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
       case PEER_SET: {
         drain_openings(dp);
         const auto changed = peer_set_open ? peer_sets.poll() : std::nullopt;
+        bulk = true;
         if (changed && *changed) {
           apply_peer_set(dp, peer_sets.take());
           break;
@@ -308,17 +346,26 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
         break;
       }
       case TIMER:
-        run_tick(dp);
-        // Absolute deadlines: overdue ticks are ready at once, one per pass, and the schedule never
-        // shifts.
-        next_tick += TICK_PERIOD;
+        if (!tick_open) {
+          begin_tick(dp);
+          // Absolute deadlines: overdue ticks are ready at once, one pass each, and the schedule
+          // never shifts.
+          next_tick += TICK_PERIOD;
+        }
+        tick_open = !continue_tick(dp);
+        bulk = true;
         break;
+    }
+    if (bulk) {
+      const auto end = std::chrono::steady_clock::now();
+      bulk_from = end + (end - now);
     }
     if (dp.outbox.queued() >= FLUSH_AT_DATAGRAMS) {
       hand_over_outbox(dp);
       if (outbox_sendable(dp)) co_await flush_outbox(dp);
     }
-    if (++events >= EVENTS_PER_TURN) {
+    // After a step of bulk work the thread's other tasks (the TUN reader among them) get their turn.
+    if (++events >= EVENTS_PER_TURN || bulk) {
       events = 0;
       hand_over_tun(dp);
       // A turn without anything for the adapter: what the writer holds back waits for nothing.
@@ -394,7 +441,7 @@ asio::awaitable<BoundDataPlane> bind_data_plane(BindParams params) {
   DataPlaneInit init{std::move(params.node_id),        std::move(params.relay_payload),
                      std::move(params.exit_node),      params.relay,
                      std::move(params.static_private), params.static_public,
-                     std::move(params.tun_tx)};
+                     std::move(params.tun_tx),         {}};
   auto body = [](DataPlane dp, PeerSetReceiver p, CommandReceiver c) -> asio::awaitable<void> {
     co_await data_plane_task(std::move(dp), std::move(p), std::move(c));
   };

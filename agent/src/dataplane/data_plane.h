@@ -53,6 +53,12 @@ void handle_datagram(DataPlane& dp, std::span<const std::uint8_t> datagram, cons
 void handle_tun_packet(DataPlane& dp, std::span<const std::uint8_t> packet);
 // A packet as the adapter handed it over: each packet it stands for (segmentation.h) in turn.
 void handle_tun_packet(DataPlane& dp, std::span<std::uint8_t> packet, const PacketOffload& offload);
+// The timer step, whole: begin_tick, then continue_tick until the pass is done.
 void run_tick(DataPlane& dp);
+// The task spreads it over turns of its loop. begin_tick: the relay re-registration and the start of
+// the timer pass at the tick's time. continue_tick: the sessions due by then, while a step's budget
+// (`step_budget`) lasts; true once none is left.
+void begin_tick(DataPlane& dp);
+bool continue_tick(DataPlane& dp);
 
 }  // namespace quellmar::dataplane

@@ -1,7 +1,6 @@
 #include "dataplane/exit_peer.h"
 
-#include <algorithm>
-
+#include "dataplane/ipv4_text.h"
 #include "dataplane/records.h"
 
 namespace quellmar::dataplane {
@@ -9,9 +8,10 @@ namespace quellmar::dataplane {
 namespace {
 
 // Ranges that stay on this host or its local networks, never the exit's business.
-bool is_excluded_range(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) noexcept {
+bool is_excluded_range(std::uint32_t addr) noexcept {
+  const std::uint8_t a = addr >> 24, b = addr >> 16 & 0xff;
   if (a == 127) return true;
-  if ((a == 0 && b == 0 && c == 0 && d == 0) || (a == 255 && b == 255 && c == 255 && d == 255)) return true;
+  if (addr == 0 || addr == 0xffffffff) return true;
   if ((a & 0xF0) == 0xE0) return true;              // multicast
   if (a == 169 && b == 254) return true;            // link-local
   if (a == 10) return true;                         // private
@@ -21,29 +21,24 @@ bool is_excluded_range(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint
   return false;
 }
 
-// Any port, either kind of path; IPv6 candidates never match.
-bool is_some_candidate(const DataPlane& dp, const IpAddr& dst) {
-  for (const auto& [id, session] : dp.sessions)
-    for (const auto& path : session.candidates)
-      if (!path.addr.ip.v6 &&
-          std::equal(dst.bytes.begin(), dst.bytes.begin() + 4, path.addr.ip.bytes.begin()))
-        return true;
-  return false;
-}
-
 }  // namespace
 
+const std::string* exit_peer_for(const DataPlane& dp, std::uint32_t destination) noexcept {
+  if (!dp.exit_node) return nullptr;
+  if (is_excluded_range(destination)) return nullptr;
+  // Its text equals the exit's only when the exit's text is canonical.
+  if (destination == dp.exit_node_addr) return nullptr;
+  // Any port, either kind of path; IPv6 candidates are not counted.
+  if (dp.candidate_ipv4.contains(destination)) return nullptr;
+  if (!dp.exit_entry || *dp.exit_entry == dp.node_id) return nullptr;
+  return &*dp.exit_entry;
+}
+
 std::optional<std::string> choose_exit_peer(const DataPlane& dp, const IpAddr& destination) {
-  if (!dp.exit_node) return std::nullopt;
   if (destination.v6) return std::nullopt;
-  const auto& b = destination.bytes;
-  if (is_excluded_range(b[0], b[1], b[2], b[3])) return std::nullopt;
-  if (to_string(destination) == *dp.exit_node) return std::nullopt;
-  if (is_some_candidate(dp, destination)) return std::nullopt;
-  auto it = dp.by_mesh_ip.find(*dp.exit_node);
-  if (it == dp.by_mesh_ip.end()) return std::nullopt;
-  if (it->second == dp.node_id) return std::nullopt;
-  return it->second;
+  const std::string* exit = exit_peer_for(dp, ipv4_bits(std::span(destination.bytes).first<4>()));
+  if (!exit) return std::nullopt;
+  return *exit;
 }
 
 }  // namespace quellmar::dataplane

@@ -25,6 +25,12 @@ class KeyedHasher {
     return bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
   }
   std::size_t operator()(const Key32& k) const noexcept { return bytes(k); }
+  std::size_t operator()(std::uint32_t v) const noexcept {
+    const std::array<std::uint8_t, 4> b{static_cast<std::uint8_t>(v >> 24),
+                                        static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+                                        static_cast<std::uint8_t>(v)};
+    return bytes(b);
+  }
   // Every field that takes part in equality, so equal addresses hash alike.
   std::size_t operator()(const SocketAddr& a) const noexcept;
 

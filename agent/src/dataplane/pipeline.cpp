@@ -41,6 +41,7 @@ void finish_open_batch(DataPlane& dp, OpenBatch& b) {
       if (inbound_source_allowed(dp, pk.session->first, r.data)) keep = r.data.size();
     }
     burst.trim(pk.slot, keep);
+    note_timers(dp, *pk.session);
   }
   // A full or closed channel drops the burst, as it drops a packet.
   for (auto& burst : b.bursts) send_tun_burst(dp, std::move(burst));

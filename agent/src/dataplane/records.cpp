@@ -1,5 +1,6 @@
 #include "dataplane/records.h"
 
+#include "dataplane/ipv4_text.h"
 #include "dataplane/pipeline.h"
 
 #include "wg/handshake_guard.h"
@@ -46,8 +47,33 @@ DataPlane::DataPlane(boost::asio::ip::udp::socket s, DataPlaneInit init)
           std::make_shared<wg::HandshakeGuard>(wg::public_key_from_private(static_private.bytes()))),
       tun_tx(std::move(init.tun_tx)),
       tun_pool(tun_tx ? make_tun_pool() : nullptr),
+      clock(std::move(init.clock)),
       scratch(2048, 0),
-      segment(1500, 0) {}
+      segment(1500, 0) {
+  if (exit_node) exit_node_addr = canonical_ipv4(*exit_node);
+}
+
+void insert_mesh_ip(DataPlane& dp, const std::string& mesh_ip, const std::string& node_id) {
+  if (auto addr = canonical_ipv4(mesh_ip)) dp.by_mesh_ip.insert_or_assign(*addr, node_id);
+  if (dp.exit_node && mesh_ip == *dp.exit_node) dp.exit_entry = node_id;
+}
+
+void erase_mesh_ip(DataPlane& dp, const std::string& mesh_ip) {
+  if (auto addr = canonical_ipv4(mesh_ip)) dp.by_mesh_ip.erase(*addr);
+  if (dp.exit_node && mesh_ip == *dp.exit_node) dp.exit_entry.reset();
+}
+
+void count_candidates(DataPlane& dp, const std::vector<PeerPath>& candidates, bool in) {
+  for (const auto& c : candidates) {
+    if (c.addr.ip.v6) continue;
+    const std::uint32_t addr = ipv4_bits(std::span(c.addr.ip.bytes).first<4>());
+    if (in) {
+      ++dp.candidate_ipv4[addr];
+    } else if (auto it = dp.candidate_ipv4.find(addr); it != dp.candidate_ipv4.end() && --it->second == 0) {
+      dp.candidate_ipv4.erase(it);
+    }
+  }
+}
 
 DataPlane::DataPlane(DataPlane&&) noexcept = default;
 DataPlane& DataPlane::operator=(DataPlane&&) noexcept = default;

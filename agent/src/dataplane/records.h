@@ -2,9 +2,11 @@
 // alone for its whole life; other tasks reach it only through the three channels declared here.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,11 +18,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "dataplane/due_timers.h"
 #include "dataplane/key32.h"
 #include "dataplane/keyed_hash.h"
 #include "dataplane/peer_config.h"
 #include "dataplane/secret_key.h"
 #include "dataplane/segmentation.h"
+#include "dataplane/step_budget.h"
 #include "rt/channels.h"
 #include "rt/net_addr.h"
 #include "rt/packet_burst.h"
@@ -50,6 +54,8 @@ struct Session {
   std::optional<PeerPath> active_path;  // when present, the only send target
   bool initiation_sent = false;
   bool handshake_established = false;  // set once per tunnel
+  // The time it is queued at in `due_timers`, no later than its tunnel's timer deadline.
+  std::chrono::steady_clock::time_point timer_due = DueTimers::NOT_QUEUED;
 };
 
 struct DataPlaneStats {
@@ -111,7 +117,11 @@ std::pair<TunSender, TunReceiver> make_tun_channel(boost::asio::any_io_executor 
 using SessionTable = std::unordered_map<std::string, Session, KeyedHasher>;
 using AddrTable = std::unordered_map<SocketAddr, std::string, KeyedHasher>;
 using KeyTable = std::unordered_map<Key32, std::string, KeyedHasher>;
-using MeshIpTable = std::unordered_map<std::string, std::string, KeyedHasher>;
+// Keyed by the IPv4 address (ipv4_bits) of a mesh address whose text is canonical: only such a text
+// can equal the text of a packet's address.
+using MeshIpTable = std::unordered_map<std::uint32_t, std::string, KeyedHasher>;
+// IPv4 address (ipv4_bits) to how many candidates of the sessions, of either kind, have it.
+using CandidateAddrCounts = std::unordered_map<std::uint32_t, std::uint32_t, KeyedHasher>;
 
 struct DataPlaneInit {
   std::string node_id;
@@ -121,7 +131,17 @@ struct DataPlaneInit {
   SecretKey32 static_private;
   Key32 static_public{};
   std::optional<TunSender> tun_tx;
+  // The tunnels' time and the timer passes'; tests give their own. Empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
+
+struct DataPlane;
+// by_mesh_ip and exit_entry together, by a session's mesh address text: an entry written (replacing
+// one of the same text) or erased, as a table of texts would have it.
+void insert_mesh_ip(DataPlane& dp, const std::string& mesh_ip, const std::string& node_id);
+void erase_mesh_ip(DataPlane& dp, const std::string& mesh_ip);
+// A session's candidates counted into candidate_ipv4 (`in`) or out of it; IPv6 ones are not counted.
+void count_candidates(DataPlane& dp, const std::vector<PeerPath>& candidates, bool in);
 
 // The whole state of the data plane. Nothing here is locked: one task owns it.
 struct DataPlane {
@@ -132,6 +152,9 @@ struct DataPlane {
   ~DataPlane();
 
   DataPlaneStats stats() const noexcept { return {decrypted, encrypted, handshakes_done, dropped}; }
+  std::chrono::steady_clock::time_point now() const {
+    return clock ? clock() : std::chrono::steady_clock::now();
+  }
 
   boost::asio::ip::udp::socket socket;
   std::string node_id;
@@ -143,6 +166,13 @@ struct DataPlane {
   AddrTable by_addr;      // direct candidate addresses
   KeyTable by_key;        // static public keys
   MeshIpTable by_mesh_ip;
+  // What a table of mesh address texts would hold for the `exit_node` text, of any form: the exit
+  // peer's entry. Written and erased with by_mesh_ip (insert_mesh_ip, erase_mesh_ip).
+  std::optional<std::string> exit_entry;
+  // The address of `exit_node` when its text is canonical, else none.
+  std::optional<std::uint32_t> exit_node_addr;
+  // Kept in step with every session's candidates (count_candidates).
+  CandidateAddrCounts candidate_ipv4;
 
   SecretKey32 static_private;
   Key32 static_public{};
@@ -164,9 +194,16 @@ struct DataPlane {
   bool tun_unflushed = false;
   bool tun_handed_in_turn = false;
   std::uint32_t next_index = 0;
+  std::function<std::chrono::steady_clock::time_point()> clock;  // see DataPlaneInit
 
-  // First initiations that the last peer set called for beyond the number one step sends, in list
-  // order; `restart` when the tunnel's own handshake was already under way.
+  // The sessions by the time their timers can next fire; a tick visits the due ones alone.
+  DueTimers due_timers;
+
+  // The packet thread's time a step of work that grows with the map may take (step_budget.h).
+  std::chrono::nanoseconds step_budget = STEP_BUDGET;
+
+  // First initiations that the last peer set called for beyond what one step sends, in list order;
+  // `restart` when the tunnel's own handshake was already under way.
   struct DueInitiation {
     std::string node_id;
     bool restart = false;

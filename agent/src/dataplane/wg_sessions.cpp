@@ -12,6 +12,7 @@
 #include "dataplane/inbound_source.h"
 #include "dataplane/pipeline.h"
 #include "dataplane/relay_frame.h"
+#include "dataplane/step_budget.h"
 #include "rt/log.h"
 #include "rt/udp_endpoint.h"
 #include "wg/tunnel.h"
@@ -26,7 +27,8 @@ constexpr const char TARGET[] = "quellmar_agent::dataplane";
 
 std::unique_ptr<wg::Tunnel> new_tunnel(DataPlane& dp, const Key32& peer_key) {
   std::uint32_t index = dp.next_index++;
-  return std::make_unique<wg::Tunnel>(dp.static_private.bytes(), peer_key, index, dp.handshake_guard);
+  return std::make_unique<wg::Tunnel>(dp.static_private.bytes(), peer_key, index, dp.handshake_guard,
+                                      dp.clock);
 }
 
 wg::SourceAddress source_of(const SocketAddr& a) {
@@ -45,7 +47,8 @@ void remove_session(DataPlane& dp, SessionTable::iterator it) {
   for (const auto& c : it->second.candidates)
     if (c.kind == PeerPath::Direct) dp.by_addr.erase(c.addr);
   dp.by_key.erase(it->second.peer_key);
-  dp.by_mesh_ip.erase(it->second.mesh_ip);
+  erase_mesh_ip(dp, it->second.mesh_ip);
+  count_candidates(dp, it->second.candidates, false);
   dp.sessions.erase(it);
 }
 
@@ -121,18 +124,26 @@ void decapsulate_each(wg::Tunnel& tunnel, std::span<const std::uint8_t> datagram
 }
 
 // The tie-break's first initiation for a session that calls for one.
-bool send_first_initiation(DataPlane& dp, const std::string& node_id, Session& s, bool restart) {
+bool send_first_initiation(DataPlane& dp, SessionEntry& e, bool restart) {
+  Session& s = e.second;
   // A handshake under way gives no new initiation by itself: start one, so the new candidates hear
   // from us now instead of at the engine's next retry, up to 5 s later.
   auto init = restart ? restart_handshake(*s.tunnel) : initiate_handshake(*s.tunnel);
+  note_timers(dp, e);
   if (!init) return false;
   send_to_session(dp, s, *init);
   s.initiation_sent = true;
-  log::info(TARGET, "sent WireGuard handshake initiation to candidates", {{"node", node_id}});
+  log::info(TARGET, "sent WireGuard handshake initiation to candidates", {{"node", e.first}});
   return true;
 }
 
 }  // namespace
+
+void note_timers(DataPlane& dp, SessionEntry& e) {
+  if (!e.second.tunnel) return;
+  const auto deadline = e.second.tunnel->next_timer_deadline();
+  if (deadline < e.second.timer_due) dp.due_timers.schedule(e, deadline);
+}
 
 bool node_id_less(std::string_view a, std::string_view b) noexcept {
   // std::string_view compares as unsigned bytes (char_traits<char>::compare uses memcmp semantics).
@@ -144,17 +155,27 @@ bool node_id_less(std::string_view a, std::string_view b) noexcept {
 void apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peers) {
   // Sessions may go: none may have datagrams in flight.
   drain_openings(dp);
-  // A new list decides afresh which sessions call for a first initiation.
+  // A new list decides afresh which sessions call for a first initiation. One that was left due with
+  // its handshake under way still needs it restarted: the engine gives no initiation by itself then.
+  std::unordered_set<std::string> restarts;
+  for (auto& due : dp.initiations_due)
+    if (due.restart) restarts.insert(std::move(due.node_id));
   dp.initiations_due.clear();
-  std::size_t sent = 0;
+  const StepBudget budget(dp.step_budget);
+  bool step_full = false;  // the rest of the first initiations wait for later steps
   std::unordered_set<std::string_view> listed;
   listed.reserve(peers.size());
   for (const auto& p : peers) listed.insert(p.node_id);
+  bool removed = false;
   for (auto it = dp.sessions.begin(); it != dp.sessions.end();) {
     auto next = std::next(it);
-    if (!listed.contains(it->first)) remove_session(dp, it);
+    if (!listed.contains(it->first)) {
+      remove_session(dp, it);
+      removed = true;
+    }
     it = next;
   }
+  if (removed) dp.due_timers.rebuild(dp.sessions);
 
   for (auto& peer : peers) {
     if (peer.node_id == dp.node_id) continue;
@@ -172,32 +193,36 @@ void apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peers) {
     } else if (it == dp.sessions.end()) {
       auto tunnel = new_tunnel(dp, peer.public_key);
       dp.by_key.insert_or_assign(peer.public_key, peer.node_id);
-      if (!peer.mesh_ip.empty()) dp.by_mesh_ip.insert_or_assign(peer.mesh_ip, peer.node_id);
+      if (!peer.mesh_ip.empty()) insert_mesh_ip(dp, peer.mesh_ip, peer.node_id);
       it = dp.sessions.emplace(peer.node_id, Session(std::move(tunnel), peer.public_key, peer.mesh_ip)).first;
     }
     // Set here and cleared by the update below: our handshake is under way and the candidates changed.
-    const bool was_initiated = it->second.initiation_sent;
+    const bool was_initiated = it->second.initiation_sent || restarts.contains(peer.node_id);
     update_candidates(dp, peer.node_id, std::move(peer.candidates));
 
     Session& s = it->second;
     if (!node_id_less(dp.node_id, peer.node_id) || s.candidates.empty() || s.initiation_sent) continue;
-    if (sent == FIRST_INITIATIONS_PER_STEP) {
+    if (step_full) {
       dp.initiations_due.push_back({peer.node_id, was_initiated});
       continue;
     }
-    if (send_first_initiation(dp, peer.node_id, s, was_initiated)) ++sent;
+    send_first_initiation(dp, *it, was_initiated);
+    step_full = budget.spent();
   }
 }
 
 void send_due_initiations(DataPlane& dp) {
-  for (std::size_t sent = 0; sent < FIRST_INITIATIONS_PER_STEP && !dp.initiations_due.empty();) {
+  const StepBudget budget(dp.step_budget);
+  while (!dp.initiations_due.empty()) {
     auto due = std::move(dp.initiations_due.front());
     dp.initiations_due.pop_front();
     auto it = dp.sessions.find(due.node_id);
-    if (it == dp.sessions.end()) continue;
-    Session& s = it->second;
-    if (!node_id_less(dp.node_id, due.node_id) || s.candidates.empty() || s.initiation_sent) continue;
-    if (send_first_initiation(dp, due.node_id, s, due.restart)) ++sent;
+    if (it != dp.sessions.end()) {
+      Session& s = it->second;
+      if (node_id_less(dp.node_id, due.node_id) && !s.candidates.empty() && !s.initiation_sent)
+        send_first_initiation(dp, *it, due.restart);
+    }
+    if (budget.spent()) return;
   }
 }
 
@@ -214,6 +239,8 @@ void update_candidates(DataPlane& dp, const std::string& node_id, std::vector<Pe
   bool differ = s.candidates != candidates;
   if (s.active_path && std::find(candidates.begin(), candidates.end(), *s.active_path) == candidates.end())
     s.active_path.reset();
+  count_candidates(dp, s.candidates, false);
+  count_candidates(dp, candidates, true);
   s.candidates = std::move(candidates);
   if (differ && !s.handshake_established) s.initiation_sent = false;
 }
@@ -229,10 +256,12 @@ void send_to_peer(DataPlane& dp, const std::string& node_id, std::span<const std
   send_to_session(dp, it->second, datagram);
 }
 
-void encapsulate_and_send(DataPlane& dp, Session& s, std::span<const std::uint8_t> packet) {
+void encapsulate_and_send(DataPlane& dp, SessionEntry& e, std::span<const std::uint8_t> packet) {
+  Session& s = e.second;
   if (!s.active_path) {
     drain_openings(dp);
     auto datagram = encapsulate_packet_into(*s.tunnel, packet, dp.scratch);
+    note_timers(dp, e);
     if (datagram) send_to_session(dp, s, *datagram);
     return;
   }
@@ -247,12 +276,14 @@ void encapsulate_and_send(DataPlane& dp, Session& s, std::span<const std::uint8_
     if (!packet.empty()) std::memcpy(message.data() + 16, packet.data(), packet.size());
     if (seal_later(dp, s, message, packet.size(), header + packet.size() + wg::DATA_OVERHEAD,
                    to_udp_endpoint(to))) {
+      note_timers(dp, e);
       ++dp.encrypted;
       return;
     }
     drain_openings(dp);
   }
   auto datagram = encapsulate_packet_into(*s.tunnel, packet, message);
+  note_timers(dp, e);
   if (!datagram) return;
   dp.outbox.commit(header + datagram->size(), to_udp_endpoint(to));
   ++dp.encrypted;
@@ -307,17 +338,19 @@ void handle_inbound(DataPlane& dp, SessionTable::value_type& entry, std::span<co
       log::debug(TARGET, "decrypted inner IP packet (no tun)", {{"node", node_id}, {"len", bytes.size()}});
     }
   });
+  note_timers(dp, entry);
 }
 
-void encapsulate_segments(DataPlane& dp, Session& s, std::span<const std::uint8_t> packet,
+void encapsulate_segments(DataPlane& dp, SessionEntry& e, std::span<const std::uint8_t> packet,
                           const PacketOffload& offload) {
+  Session& s = e.second;
   auto cut = offload.udp ? udp4_segment : tcp4_segment;
   if (!s.active_path) {
     drain_openings(dp);
     for (std::size_t i = 0;; ++i) {
       const std::size_t n = cut(packet, offload.segment_size, i, dp.segment);
       if (n == 0) return;
-      encapsulate_and_send(dp, s, std::span<const std::uint8_t>(dp.segment).first(n));
+      encapsulate_and_send(dp, e, std::span<const std::uint8_t>(dp.segment).first(n));
     }
   }
   const PeerPath& target = *s.active_path;
@@ -332,7 +365,10 @@ void encapsulate_segments(DataPlane& dp, Session& s, std::span<const std::uint8_
     auto message = room.subspan(header);
     // The segment where the engine puts the plaintext of its message, so it is encrypted in place.
     const std::size_t n = cut(packet, offload.segment_size, i, message.subspan(16, largest));
-    if (n == 0) return;
+    if (n == 0) {
+      note_timers(dp, e);
+      return;
+    }
     if (dp.pipeline) {
       if (seal_later(dp, s, message, n, header + n + wg::DATA_OVERHEAD, to)) {
         ++dp.encrypted;
@@ -405,6 +441,16 @@ TimerOutcome tick_session_timers(wg::Tunnel& tunnel, std::span<std::uint8_t> buf
   if (r.kind == wg::TunnResult::Kind::Err && r.error == wg::WgError::ConnectionExpired)
     return {TimerOutcome::Expired, {}};
   return {};
+}
+
+void run_session_timers(DataPlane& dp, SessionEntry& e) {
+  auto outcome = tick_session_timers(*e.second.tunnel, dp.scratch);
+  if (outcome.kind == TimerOutcome::Transmit) {
+    send_to_session(dp, e.second, outcome.bytes);
+  } else if (outcome.kind == TimerOutcome::Expired) {
+    recreate_expired_session(dp, e.first);
+  }
+  note_timers(dp, e);
 }
 
 void recreate_expired_session(DataPlane& dp, const std::string& node_id) {

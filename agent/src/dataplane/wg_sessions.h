@@ -36,23 +36,22 @@ struct TimerOutcome {
   Bytes bytes;
 };
 
-// At most FIRST_INITIATIONS_PER_STEP first initiations go out in the step itself; the rest wait in
-// `initiations_due` for send_due_initiations, so that one list of many peers cannot hold up every
-// other source (Shutdown among them) for seconds.
+// First initiations go out in the step itself while its budget (`step_budget`, at least one)
+// lasts; the rest wait in `initiations_due` for send_due_initiations, so that one list of many peers
+// cannot hold up every other source (Shutdown among them) for seconds.
 void apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peers);
-inline constexpr std::size_t FIRST_INITIATIONS_PER_STEP = 256;
-// The next FIRST_INITIATIONS_PER_STEP of `initiations_due`, each if its session still calls for it.
+// The next of `initiations_due` while a step's budget lasts, each if its session still calls for it.
 void send_due_initiations(DataPlane& dp);
 void update_candidates(DataPlane& dp, const std::string& node_id, std::vector<PeerPath> candidates);
 std::vector<PeerPath> send_targets(const Session& session);
 void send_to_peer(DataPlane& dp, const std::string& node_id, std::span<const std::uint8_t> datagram);
 // Encrypts one IP packet for the session and queues the datagram for its send targets, like
 // encapsulate_packet and send_to_peer; with one target the datagram is written in the outbox in place.
-void encapsulate_and_send(DataPlane& dp, Session& session, std::span<const std::uint8_t> packet);
+void encapsulate_and_send(DataPlane& dp, SessionEntry& session, std::span<const std::uint8_t> packet);
 // The packets that a large packet read from the adapter stands for (segmentation.h), each encrypted
 // for the session and queued as encapsulate_and_send does; with one target each is cut straight into
 // its place in the outbox and encrypted there.
-void encapsulate_segments(DataPlane& dp, Session& session, std::span<const std::uint8_t> packet,
+void encapsulate_segments(DataPlane& dp, SessionEntry& session, std::span<const std::uint8_t> packet,
                           const PacketOffload& offload);
 // Room in the current TUN burst for the next decrypted packet (TUN_PACKET_ROOM bytes; a new burst
 // when it is full), or empty when there is no TUN channel or every burst is out.
@@ -75,6 +74,11 @@ std::vector<std::string> session_ids(const DataPlane& dp);
 TimerOutcome tick_session_timers(wg::Tunnel& tunnel);
 // The same with the caller's output buffer (TIMER_BUFFER bytes), for the timer pass.
 TimerOutcome tick_session_timers(wg::Tunnel& tunnel, std::span<std::uint8_t> buffer);
+// One due session's turn in a timer pass: tick_session_timers, then what the outcome calls for
+// (Transmit: sent to the session's targets; Expired: recreate_expired_session), then the session
+// queued again at its tunnel's new deadline. Every other engine call on a session's tunnel queues it
+// too, so `due_timers` never holds a session later than its tunnel's deadline.
+void run_session_timers(DataPlane& dp, SessionEntry& session);
 void recreate_expired_session(DataPlane& dp, const std::string& node_id);
 std::optional<Bytes> initiate_handshake(wg::Tunnel& tunnel);
 // A fresh initiation also while the tunnel's own handshake is under way (new candidates).
@@ -100,6 +104,10 @@ inline constexpr std::size_t DECAPSULATE_BUFFER = 1500;
 inline constexpr std::size_t INITIATION_BUFFER = 1500;
 inline constexpr std::size_t TIMER_BUFFER = 2048;
 inline constexpr std::size_t ENCAPSULATE_BUFFER = 2048;
+
+// After every engine call that may have moved the tunnel's timer deadline: one compare when it did
+// not move earlier, which is the rule in steady traffic.
+void note_timers(DataPlane& dp, SessionEntry& e);
 
 // Byte order of node ids decides who sends the first initiation: the smaller one does.
 bool node_id_less(std::string_view a, std::string_view b) noexcept;

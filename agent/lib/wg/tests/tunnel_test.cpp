@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -992,6 +993,162 @@ TEST_F(Pair, AKeypairReplacedBetweenPrepareAndFinishRejectsTheDatagram) {
   TunnResult r = b.finish_open(*o.ticket, o.ok, o.plain);
   EXPECT_EQ(r.kind, Kind::Err);
   EXPECT_EQ(r.error, WgError::WrongIndex);
+}
+
+// Where the timer rules are plain times, the deadline is that time: the run just before it does
+// nothing and the run at it acts.
+TEST_F(Pair, TimerDeadlineIsTheTimeOfTheRuleThatFiresNext) {
+  LogCapture logs;
+  const auto never = Time::max();
+  EXPECT_EQ(a.next_timer_deadline(), never) << "fresh";
+  auto acts_at = [&](Tunnel& t, Time at) {
+    ASSERT_GT(at, *clock.now);
+    clock.advance(at - *clock.now - 1ns);
+    EXPECT_EQ(t.update_timers(buf).kind, Kind::Done);
+    clock.advance(1ns);
+    EXPECT_NE(t.update_timers(buf).kind, Kind::Done);
+  };
+
+  // An initiation: its retry, REKEY_TIMEOUT and up to 334 ms of jitter later.
+  ASSERT_EQ(enc(a, {}).kind, Kind::WriteToNetwork);
+  const Time sent = *clock.now;
+  const Time retry = a.next_timer_deadline();
+  EXPECT_GE(retry, sent + 5s);
+  EXPECT_LT(retry, sent + 5s + 334ms);
+  acts_at(a, retry);
+  EXPECT_EQ(logs.count(warn("HANDSHAKE(REKEY_TIMEOUT)")), 1u);
+  // Past the last retry, the attempt's end, REKEY_ATTEMPT_TIME after the first initiation.
+  for (int i = 0; i < 16; ++i) {
+    clock.advance(a.next_timer_deadline() - *clock.now);
+    ASSERT_EQ(a.update_timers(buf).kind, Kind::WriteToNetwork) << i;
+  }
+  EXPECT_EQ(a.next_timer_deadline(), sent + 90s);
+  acts_at(a, sent + 90s);
+  EXPECT_EQ(a.next_timer_deadline(), never) << "given up: fresh again";
+
+  // Established: nothing before the connection's end, REJECT_AFTER_TIME * 3 after the handshake.
+  handshake(a, b);
+  const Time derived = *clock.now;
+  EXPECT_EQ(a.next_timer_deadline(), derived + 540s);
+  EXPECT_EQ(b.next_timer_deadline(), derived + 540s);
+  // Data from a: b owes a keepalive after KEEPALIVE_TIMEOUT, a waits KEEPALIVE + REKEY_TIMEOUT for
+  // an answer.
+  clock.advance(1s);
+  ASSERT_EQ(dec(b, copy(enc(a, ipv4(40)))).kind, Kind::WriteToTunnelV4);
+  EXPECT_EQ(b.next_timer_deadline(), *clock.now + 10s);
+  EXPECT_EQ(a.next_timer_deadline(), *clock.now + 15s);
+  const Time unanswered = *clock.now;
+  acts_at(b, *clock.now + 10s);  // the keepalive, which a does not get
+  EXPECT_EQ(b.next_timer_deadline(), derived + 540s);
+  acts_at(a, unanswered + 15s);
+  EXPECT_EQ(logs.count(warn("HANDSHAKE(KEEPALIVE + REKEY_TIMEOUT)")), 1u);
+}
+
+TEST_F(Pair, TimerDeadlineIsDueAtOnceForAskedRekeysAndReleasablePackets) {
+  handshake(a, b);
+  // Data sent on a keypair older than REKEY_AFTER_TIME asks for a rekey at the next run.
+  clock.advance(121s);
+  ASSERT_EQ(enc(a, ipv4(40)).kind, Kind::WriteToNetwork);
+  EXPECT_EQ(a.next_timer_deadline(), Time::min());
+  ASSERT_EQ(a.update_timers(buf).kind, Kind::WriteToNetwork);
+  EXPECT_GT(a.next_timer_deadline(), *clock.now);
+
+  // A responder whose keypair aged out holds packets back and initiates; once the answer brings a
+  // new keypair, what is still held back can go at the next run.
+  Tunnel c{a_priv, public_key_from_private(b_priv), 3, clock.fn()};
+  Tunnel d{b_priv, public_key_from_private(a_priv), 4, clock.fn()};
+  handshake(c, d);
+  clock.advance(180s);
+  const Bytes init = copy(enc(d, ipv4(70, 5)));
+  ASSERT_EQ(init.size(), HANDSHAKE_INITIATION_SIZE);
+  ASSERT_EQ(enc(d, ipv4(70, 6)).kind, Kind::Done);
+  EXPECT_GT(d.next_timer_deadline(), *clock.now);
+  EXPECT_LE(d.next_timer_deadline(), *clock.now + 5s + 334ms);
+  ASSERT_EQ(dec(d, copy(dec(c, init))).kind, Kind::WriteToNetwork);  // the first, on the new keypair
+  EXPECT_EQ(d.next_timer_deadline(), Time::min());
+  TunnResult r = d.update_timers(buf);
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  EXPECT_EQ(r.data.size(), 70 + DATA_OVERHEAD);
+  EXPECT_EQ(d.next_timer_deadline(), *clock.now + 15s) << "sent, unanswered";
+}
+
+// The deadline against the timer rules themselves, over random traffic on a wire that loses, delays
+// and cuts datagrams, with clock steps from a tick to minutes: whenever update_timers does anything,
+// the deadline read just before must not lie after that moment. Every rule must have fired.
+TEST_F(Pair, TimerDeadlineIsNeverLateOverRandomTraffic) {
+  LogCapture logs;
+  std::size_t keepalives = 0, releases = 0, early = 0, visits = 0;
+  for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+    std::mt19937 rng(seed);
+    auto chance = [&](double p) { return std::uniform_real_distribution<>(0, 1)(rng) < p; };
+    a = Tunnel(a_priv, public_key_from_private(b_priv), 1, clock.fn());
+    b = Tunnel(b_priv, public_key_from_private(a_priv), 2, clock.fn());
+    std::deque<std::pair<Tunnel*, Bytes>> wire, late;
+    double loss_to_a = 0, loss_to_b = 0, send_a = 0, send_b = 0;
+    auto send = [&](Tunnel& from, Bytes d) {
+      Tunnel* to = &from == &a ? &b : &a;
+      if (chance(to == &a ? loss_to_a : loss_to_b)) return;
+      (chance(0.1) ? late : wire).emplace_back(to, std::move(d));
+    };
+    for (int step = 0; step < 2500; ++step) {
+      if (step % 150 == 0) {
+        // A new phase: how well the link works each way and who sends.
+        const double losses[] = {0, 0, 0.3, 1};
+        loss_to_a = losses[rng() % 4];
+        loss_to_b = losses[rng() % 4];
+        const double rates[] = {0, 0, 0.05, 0.5};
+        send_a = rates[rng() % 4];
+        send_b = rates[rng() % 4];
+      }
+      const auto r = rng() % 100;
+      clock.advance(r < 85   ? std::chrono::nanoseconds(250ms)
+                    : r < 97 ? std::chrono::nanoseconds(std::chrono::milliseconds(rng() % 6000))
+                             : std::chrono::nanoseconds(std::chrono::seconds(10 + rng() % 200)));
+      for (auto [from, rate] : {std::pair{&a, send_a}, std::pair{&b, send_b}}) {
+        if (!chance(rate)) continue;
+        TunnResult out = enc(*from, chance(0.1) ? Bytes{} : ipv4(20 + rng() % 1300, step));
+        if (out.kind == Kind::WriteToNetwork) send(*from, copy(out));
+      }
+      if (chance(0.01)) {
+        Tunnel& t = chance(0.5) ? a : b;
+        if (TunnResult out = t.initiate_new_handshake(buf); out.kind == Kind::WriteToNetwork)
+          send(t, copy(out));
+      }
+      for (auto& x : late) wire.push_back(std::move(x));
+      late.clear();
+      while (!wire.empty()) {
+        auto [to, d] = std::move(wire.front());
+        wire.pop_front();
+        for (Bytes input = d;; input.clear()) {
+          TunnResult out = to->decapsulate(input, buf);
+          if (out.kind != Kind::WriteToNetwork) break;
+          send(*to, copy(out));
+        }
+      }
+      for (Tunnel* t : {&a, &b}) {
+        const Time due = t->next_timer_deadline();
+        TunnResult out = t->update_timers(buf);
+        ++visits;
+        if (out.kind == Kind::Done) {
+          early += due <= *clock.now;
+          continue;
+        }
+        ASSERT_LE(due, *clock.now) << "seed " << seed << " step " << step << " kind " << int(out.kind);
+        if (out.kind != Kind::WriteToNetwork) continue;
+        if (out.data[0] == 4) (out.data.size() == DATA_OVERHEAD ? keepalives : releases) += 1;
+        send(*t, copy(out));
+      }
+    }
+  }
+  for (auto rule :
+       {warn("HANDSHAKE(REKEY_TIMEOUT)"), warn("HANDSHAKE(KEEPALIVE + REKEY_TIMEOUT)"),
+        warn("HANDSHAKE(REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT (on receive))"),
+        error("CONNECTION_EXPIRED(REKEY_ATTEMPT_TIME)"), error("CONNECTION_EXPIRED(REJECT_AFTER_TIME * 3)")})
+    EXPECT_GT(logs.count(rule), 0u) << rule;
+  EXPECT_GT(keepalives, 0u);
+  EXPECT_GT(releases, 0u);
+  // Early visits are allowed but must stay the exception.
+  EXPECT_LT(early * 20, visits) << early << " of " << visits;
 }
 
 }  // namespace

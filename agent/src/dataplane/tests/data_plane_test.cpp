@@ -15,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "dataplane/exit_peer.h"
+#include "dataplane/ipv4_text.h"
 #include "dataplane/relay_frame.h"
 #include "dataplane/wg_sessions.h"
 #include "rt/log.h"
@@ -61,8 +63,8 @@ SocketAddr addr_of(const udp::socket& s) { return from_udp_endpoint(s.local_endp
 
 DataPlane make_plane(asio::any_io_executor ex, std::string node_id, const Keys& k,
                      std::optional<SocketAddr> relay = {}, std::optional<TunSender> tun = {}) {
-  DataPlaneInit init{std::move(node_id),  {'t', 'o', 'k'}, std::nullopt,  relay,
-                     SecretKey32(k.priv), k.pub,           std::move(tun)};
+  DataPlaneInit init{std::move(node_id),  {'t', 'o', 'k'}, std::nullopt,   relay,
+                     SecretKey32(k.priv), k.pub,           std::move(tun), {}};
   return DataPlane(loopback_socket(ex), std::move(init));
 }
 
@@ -169,7 +171,7 @@ TEST_F(DataPlaneTest, PeerSetReconcilesSessionsAndTables) {
     EXPECT_EQ(dp.next_index, 2u);
     EXPECT_FALSE(dp.sessions.at("b").initiation_sent);
     EXPECT_TRUE(dp.sessions.at("c").initiation_sent);
-    EXPECT_EQ(dp.by_mesh_ip.at("100.64.0.2"), "b");
+    EXPECT_EQ(dp.by_mesh_ip.at(*canonical_ipv4("100.64.0.2")), "b");
     EXPECT_EQ(dp.by_addr.at(ac), "c");
     EXPECT_EQ((co_await drain(sc, 50ms)).size(), 1u);
 
@@ -196,7 +198,7 @@ TEST_F(DataPlaneTest, PeerSetReconcilesSessionsAndTables) {
     EXPECT_FALSE(dp.by_key.contains(kc.pub));
     EXPECT_EQ(dp.by_key.at(kc2.pub), "c");
     EXPECT_EQ(dp.sessions.at("c").mesh_ip, "100.64.0.3");
-    EXPECT_FALSE(dp.by_mesh_ip.contains("100.64.0.9"));
+    EXPECT_FALSE(dp.by_mesh_ip.contains(*canonical_ipv4("100.64.0.9")));
     EXPECT_EQ((co_await drain(sc, 50ms)).size(), 1u) << "a fresh initiation after the rotation";
 
     // An empty set removes every session and every table entry; indices are not given back.
@@ -607,53 +609,114 @@ TEST_F(DataPlaneTest, TunPacketsThatCannotGoAnywhereAreDroppedQuietly) {
   }());
 }
 
+// The exit choice and the mesh table follow the peer sets: the candidates' addresses counted across
+// sessions (two may share one), mesh addresses by their canonical text only, the exit by its text.
+TEST(ExitChoice, FollowsTheCandidatesAndMeshAddressesOfEveryPeerSet) {
+  ASSERT_GE(sodium_init(), 0);
+  asio::io_context io;
+  Keys own, ke, ke2, kb, kc;
+  DataPlaneInit init;
+  init.node_id = "z";  // the peers initiate: no Diffie-Hellman work here
+  init.exit_node = "100.64.0.9";
+  init.static_private = SecretKey32(own.priv);
+  init.static_public = own.pub;
+  DataPlane dp(loopback_socket(io.get_executor()), std::move(init));
+  auto to = [](const char* text) { return *parse_socket_addr(text); };
+  auto choose = [&](const char* dst) { return choose_exit_peer(dp, *parse_ip_addr(dst)); };
+  const std::optional<std::string> none, exit = "e";
+  std::vector<PeerConfig> set{
+      peer("e", ke, {direct(to("198.51.100.20:1")), relay(to("203.0.113.5:3478"))}, "100.64.0.9"),
+      peer("b", kb,
+           {direct(to("192.0.2.50:4000")), direct(to("192.0.2.50:4001")), direct(to("[2001:db8::1]:1"))},
+           "100.64.0.02"),
+      peer("c", kc, {direct(to("192.0.2.50:5000"))}, "100.64.0.3")};
+  apply_peer_set(dp, set);
+  for (const char* dst : {"198.51.100.20", "203.0.113.5", "192.0.2.50"}) EXPECT_EQ(choose(dst), none) << dst;
+  EXPECT_EQ(choose("8.8.8.8"), exit);
+  EXPECT_EQ(choose("32.1.13.184"), exit) << "an IPv6 candidate is not counted";
+  EXPECT_EQ(dp.by_mesh_ip.size(), 2u) << "100.64.0.02 is no packet's address text";
+  EXPECT_EQ(dp.by_mesh_ip.at(*canonical_ipv4("100.64.0.3")), "c");
+
+  // b moves: 192.0.2.50 stays c's.
+  set[1].candidates = {direct(to("192.0.2.60:1"))};
+  apply_peer_set(dp, set);
+  EXPECT_EQ(choose("192.0.2.50"), none);
+  EXPECT_EQ(choose("192.0.2.60"), none);
+  // c leaves; the exit rotates its key, which keeps its candidates counted once.
+  set[0].public_key = ke2.pub;
+  apply_peer_set(dp, {set[0], set[1]});
+  EXPECT_EQ(choose("192.0.2.50"), exit);
+  EXPECT_EQ(choose("198.51.100.20"), none);
+  set[0].candidates = {};
+  apply_peer_set(dp, {set[0], set[1]});
+  EXPECT_EQ(choose("198.51.100.20"), exit);
+
+  apply_peer_set(dp, {});
+  EXPECT_TRUE(dp.candidate_ipv4.empty());
+  EXPECT_TRUE(dp.by_mesh_ip.empty());
+  EXPECT_FALSE(dp.exit_entry);
+  EXPECT_EQ(choose("8.8.8.8"), none);
+}
+
 // A list with more first initiations than one step sends: the rest follow in later steps, in list
-// order, and a newer list decides afresh.
+// order, and a newer list decides afresh. A budget of nothing makes each step send one.
 TEST_F(DataPlaneTest, FirstInitiationsBeyondOneStepFollowInLaterSteps) {
   rt.block_on([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Keys own;
     auto dp = make_plane(ex, "a", own);
+    dp.step_budget = 0ns;
     auto sink = loopback_socket(ex);
-    const std::size_t extra = 44;
+    const std::size_t peers = 40;
     std::vector<PeerConfig> set;
-    std::vector<Keys> keys(FIRST_INITIATIONS_PER_STEP + extra);
+    std::vector<Keys> keys(peers);
+    auto id = [](std::size_t i) { return fmt::format("b{:04}", i); };
     for (std::size_t i = 0; i < keys.size(); ++i)
-      set.push_back(peer(fmt::format("b{:04}", i), keys[i], {direct(addr_of(sink))}));
+      set.push_back(peer(id(i), keys[i], {direct(addr_of(sink))}));
     auto count_sent = [&] {
       std::size_t n = 0;
       for (const auto& l : lines)
         if (l.find("sent WireGuard handshake initiation to candidates") != std::string::npos) ++n;
       return n;
     };
+    auto due_ids = [&] {
+      std::vector<std::string> ids;
+      for (const auto& d : dp.initiations_due) ids.push_back(d.node_id);
+      return ids;
+    };
 
     apply_peer_set(dp, set);
-    EXPECT_EQ(dp.encrypted, FIRST_INITIATIONS_PER_STEP);
-    EXPECT_EQ(count_sent(), FIRST_INITIATIONS_PER_STEP);
-    CO_ASSERT(dp.initiations_due.size() == extra);
-    EXPECT_EQ(dp.initiations_due.front().node_id, fmt::format("b{:04}", FIRST_INITIATIONS_PER_STEP));
-    EXPECT_FALSE(dp.sessions.at(dp.initiations_due.front().node_id).initiation_sent);
-    co_await flush_outbox(dp);
-    // Drained as it comes: the socket's buffer would not hold them all.
-    EXPECT_EQ((co_await drain(sink, 50ms)).size(), FIRST_INITIATIONS_PER_STEP);
-
-    send_due_initiations(dp);
-    EXPECT_EQ(dp.encrypted, keys.size());
+    EXPECT_EQ(dp.encrypted, 1u);
+    EXPECT_EQ(count_sent(), 1u);
+    EXPECT_TRUE(dp.sessions.at(id(0)).initiation_sent);
+    CO_ASSERT(dp.initiations_due.size() == peers - 1);
+    for (std::size_t i = 1; i < peers; ++i) {
+      EXPECT_EQ(dp.initiations_due.front().node_id, id(i));
+      EXPECT_FALSE(dp.sessions.at(id(i)).initiation_sent);
+      send_due_initiations(dp);
+      EXPECT_EQ(dp.encrypted, i + 1);
+      EXPECT_TRUE(dp.sessions.at(id(i)).initiation_sent);
+    }
     EXPECT_TRUE(dp.initiations_due.empty());
-    EXPECT_TRUE(dp.sessions.at(fmt::format("b{:04}", keys.size() - 1)).initiation_sent);
+    EXPECT_EQ(count_sent(), peers);
     co_await flush_outbox(dp);
-    EXPECT_EQ((co_await drain(sink, 50ms)).size(), extra);
+    EXPECT_EQ((co_await drain(sink, 50ms)).size(), peers);
 
-    // Listed again with a new candidate: every session calls for a fresh initiation, and a list
-    // that comes before the rest went out leaves nothing of the old one due.
+    // Listed again with a new candidate: every session calls for a fresh initiation. A shorter list
+    // that comes before the rest went out leaves only its own sessions due, in its order.
     auto other = loopback_socket(ex);
     for (auto& p : set) p.candidates = {direct(addr_of(other))};
     apply_peer_set(dp, set);
-    CO_ASSERT(dp.initiations_due.size() == extra);
-    apply_peer_set(dp, std::vector<PeerConfig>(set.begin(), set.begin() + 10));
-    EXPECT_TRUE(dp.initiations_due.empty());
-    send_due_initiations(dp);
-    EXPECT_EQ(dp.encrypted, keys.size() + FIRST_INITIATIONS_PER_STEP);
+    CO_ASSERT(dp.initiations_due.size() == peers - 1);
+    std::vector<PeerConfig> shorter(set.begin(), set.begin() + 10);
+    std::reverse(shorter.begin(), shorter.end());
+    apply_peer_set(dp, shorter);
+    EXPECT_EQ(dp.encrypted, peers + 2);  // b0000 again, then b0009 heads the shorter list
+    std::vector<std::string> expected;
+    for (std::size_t i = 8; i >= 1; --i) expected.push_back(id(i));
+    EXPECT_EQ(due_ids(), expected);
+    while (!dp.initiations_due.empty()) send_due_initiations(dp);
+    EXPECT_EQ(dp.encrypted, peers + 10);
     co_await flush_outbox(dp);
   }());
 }

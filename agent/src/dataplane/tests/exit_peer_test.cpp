@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "dataplane/exit_peer.h"
+#include "dataplane/ipv4_text.h"
 #include "dataplane/records.h"
 
 namespace quellmar::dataplane {
@@ -29,10 +30,11 @@ class ExitPeer : public ::testing::Test {
     init.node_id = "self";
     init.exit_node = mesh.exit_node;
     DataPlane dp(asio::ip::udp::socket(io_), std::move(init));
-    for (const auto& [ip, id] : mesh.by_mesh_ip) dp.by_mesh_ip[ip] = id;
+    for (const auto& [ip, id] : mesh.by_mesh_ip) insert_mesh_ip(dp, ip, id);
     for (const auto& [id, candidates] : mesh.sessions) {
       Session s;
       s.candidates = candidates;
+      count_candidates(dp, candidates, true);
       dp.sessions.emplace(id, std::move(s));
     }
     return dp;
@@ -121,6 +123,68 @@ TEST_F(ExitPeer, ExitNodeConfiguration) {
   Mesh no_session = MESH;
   no_session.sessions.clear();
   EXPECT_EQ(choose(make(no_session), "8.8.8.8"), "exit");
+}
+
+// The exit's address is compared as text: a text that is not canonical dotted decimal is never a
+// destination's, and the exit peer is the one whose mesh address is that very text.
+TEST_F(ExitPeer, ExitAndMeshAddressTextsAreComparedAsTheyAre) {
+  Mesh odd = MESH;
+  odd.exit_node = "198.18.0.09";
+  odd.by_mesh_ip = {{"198.18.0.09", "exit"}, {"198.18.0.9", "other"}};
+  auto dp = make(odd);
+  EXPECT_EQ(choose(dp, "8.8.8.8"), "exit");
+  EXPECT_EQ(choose(dp, "198.18.0.9"), "exit") << "not the exit's own text";
+
+  // The canonical text of the same address is another peer's: no exit.
+  Mesh other = MESH;
+  other.exit_node = "198.18.0.09";
+  other.by_mesh_ip = {{"198.18.0.9", "exit"}};
+  EXPECT_EQ(choose(make(other), "8.8.8.8"), std::nullopt);
+
+  // The entry for the exit's text is written and erased as a table of texts would have it: the later
+  // write wins, and erasing that text erases it whichever peer wrote it.
+  Mesh twice = MESH;
+  twice.by_mesh_ip.push_back({"100.64.0.9", "other"});
+  dp = make(twice);
+  EXPECT_EQ(choose(dp, "8.8.8.8"), "other");
+  erase_mesh_ip(dp, "100.64.0.9");
+  EXPECT_EQ(choose(dp, "8.8.8.8"), std::nullopt);
+  EXPECT_FALSE(dp.by_mesh_ip.contains(ipv4_bits(std::array<std::uint8_t, 4>{100, 64, 0, 9})));
+}
+
+TEST(Ipv4Text, OnlyTheCanonicalTextGivesAnAddress) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> addr;
+  } cases[] = {
+      {"0.0.0.0", 0},
+      {"100.64.0.2", 0x64400002},
+      {"255.255.255.255", 0xffffffff},
+      {"1.2.3.4", 0x01020304},
+      {"100.64.0.02", std::nullopt},
+      {"01.2.3.4", std::nullopt},
+      {"1.2.3.256", std::nullopt},
+      {"1.2.3.1000", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"1.2.3.4.", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
+      {" 1.2.3.4", std::nullopt},
+      {"1.2.3.4 ", std::nullopt},
+      {"1..2.3", std::nullopt},
+      {"1.2.3.+4", std::nullopt},
+      {"", std::nullopt},
+      {"::ffff:1.2.3.4", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonical_ipv4(c.text), c.addr) << c.text;
+  // Every address's own text comes back to it.
+  for (std::uint64_t a = 0; a <= 0xffffffff; a += 0x01010101 / 7) {
+    const auto addr = static_cast<std::uint32_t>(a);
+    const std::array<std::uint8_t, 4> b{
+        static_cast<std::uint8_t>(addr >> 24), static_cast<std::uint8_t>(addr >> 16),
+        static_cast<std::uint8_t>(addr >> 8), static_cast<std::uint8_t>(addr)};
+    EXPECT_EQ(canonical_ipv4(ipv4_text(b)), addr) << ipv4_text(b);
+    EXPECT_EQ(ipv4_bits(b), addr);
+  }
 }
 
 TEST_F(ExitPeer, IPv6DestinationGivesNone) {

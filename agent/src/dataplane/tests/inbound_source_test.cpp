@@ -60,10 +60,13 @@ TEST(InboundSource, APeerMaySendOnlyFromTheAddressesRoutedToIt) {
     init.node_id = "self";
     init.exit_node = std::move(exit_node);
     DataPlane dp(udp::socket(io), std::move(init));
-    dp.by_mesh_ip = {{"100.64.0.9", "exit"}, {"100.64.0.2", "other"}};
+    insert_mesh_ip(dp, "100.64.0.9", "exit");
+    insert_mesh_ip(dp, "100.64.0.2", "other");
     Session exit, other;
     exit.candidates = {direct("198.51.100.20:51820")};
     other.candidates = {direct("192.0.2.50:4000")};
+    count_candidates(dp, exit.candidates, true);
+    count_candidates(dp, other.candidates, true);
     dp.sessions.emplace("exit", std::move(exit));
     dp.sessions.emplace("other", std::move(other));
     return dp;
@@ -126,8 +129,8 @@ TEST(InboundSource, ForgedSourcesAreDecryptedButNeverHandedToTheAdapter) {
     udp::socket plane_socket(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     udp::socket peer_socket(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     const SocketAddr peer_addr = from_udp_endpoint(peer_socket.local_endpoint());
-    DataPlaneInit init{"self",           {}, std::nullopt, std::nullopt, SecretKey32(own_priv), own_pub,
-                       std::move(tun_tx)};
+    DataPlaneInit init{
+        "self", {}, std::nullopt, std::nullopt, SecretKey32(own_priv), own_pub, std::move(tun_tx), {}};
     DataPlane dp(std::move(plane_socket), std::move(init));
     // "self" sorts after "peer": the peer initiates.
     // Arguments are named: g++ 12 destroys a temporary inside a co_await expression twice.

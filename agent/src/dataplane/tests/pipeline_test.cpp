@@ -100,7 +100,8 @@ struct Pair {
     auto ex = co_await asio::this_coro::executor;
     auto [tun_tx, rx] = make_tun_channel(ex);
     tun_rx.emplace(std::move(rx));
-    DataPlaneInit init{"a", {}, std::nullopt, std::nullopt, SecretKey32(ka.priv), ka.pub, std::move(tun_tx)};
+    DataPlaneInit init{"a", {}, std::nullopt, std::nullopt, SecretKey32(ka.priv), ka.pub, std::move(tun_tx),
+                       {}};
     a = std::make_unique<DataPlane>(loopback_socket(ex), std::move(init));
     enable_pipeline(*a, workers);
     b = std::make_unique<wg::Tunnel>(kb.priv, ka.pub, 9);

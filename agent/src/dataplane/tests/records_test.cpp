@@ -53,6 +53,10 @@ TEST(DataPlane, StartsEmptyWithTheGivenSettings) {
   EXPECT_EQ(dp.static_public, pub);
   EXPECT_TRUE(dp.tun_tx.has_value());
   EXPECT_TRUE(dp.sessions.empty() && dp.by_addr.empty() && dp.by_key.empty() && dp.by_mesh_ip.empty());
+  EXPECT_TRUE(dp.candidate_ipv4.empty());
+  EXPECT_FALSE(dp.exit_entry);
+  EXPECT_EQ(dp.exit_node_addr, 0x64400009u);
+  EXPECT_EQ(dp.due_timers.size(), 0u);
   EXPECT_EQ(dp.stats(), DataPlaneStats{});
   EXPECT_EQ(dp.next_index, 0u);
 
