@@ -248,6 +248,7 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
       recycle_sent(dp);
     }
     const auto now = std::chrono::steady_clock::now();
+    if (dp.pass_time) *dp.pass_time = now;
     // The peer-set source also stands for the first initiations that the last list left due, and
     // the timer for the rest of a pass.
     const bool initiations = !dp.initiations_due.empty(), ticks = tick_open || now >= next_tick;
@@ -442,10 +443,13 @@ asio::awaitable<BoundDataPlane> bind_data_plane(BindParams params) {
                      std::move(params.exit_node),      params.relay,
                      std::move(params.static_private), params.static_public,
                      std::move(params.tun_tx),         {}};
+  auto pass_time = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  init.clock = [pass_time] { return *pass_time; };
   auto body = [](DataPlane dp, PeerSetReceiver p, CommandReceiver c) -> asio::awaitable<void> {
     co_await data_plane_task(std::move(dp), std::move(p), std::move(c));
   };
   DataPlane dp(std::move(socket), std::move(init));
+  dp.pass_time = std::move(pass_time);
   if (const unsigned workers = rt::WorkerPool::threads_for_machine(MAX_WORKERS)) enable_pipeline(dp, workers);
   rt::TaskHandle task;
   if (params.packet_executor) {

@@ -195,6 +195,10 @@ struct DataPlane {
   bool tun_handed_in_turn = false;
   std::uint32_t next_index = 0;
   std::function<std::chrono::steady_clock::time_point()> clock;  // see DataPlaneInit
+  // With the task's own clock (bind_data_plane): the time of the loop's current pass, which `clock`
+  // gives. A tunnel reads its clock several times per packet, and the system's clock was 2-4% of the
+  // packet thread in a 1-stream transfer; a pass lasts microseconds, at most a step of 100 us.
+  std::shared_ptr<std::chrono::steady_clock::time_point> pass_time;
 
   // The sessions by the time their timers can next fire; a tick visits the due ones alone.
   DueTimers due_timers;
