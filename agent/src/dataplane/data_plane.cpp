@@ -335,9 +335,13 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
           break;
         }
         if (auto* packets = std::get_if<DataPlaneCommand::Packet>(&cmd->value)) {
-          if (rt::PacketBurst* burst = packets->burst.get())
+          if (rt::PacketBurst* burst = packets->burst.get()) {
             for (std::size_t i = 0; i < burst->size(); ++i)
               handle_tun_packet(dp, (*burst)[i], burst->offload(i));
+            // Its segments are still to be cut from it: it stays with the outbox.
+            if (dp.pipeline && std::exchange(dp.pipeline->cut_from_burst, false))
+              dp.pipeline->seal_sources.push_back(std::move(packets->burst));
+          }
         } else {
           drain_openings(dp);
           result = dp.stats();

@@ -112,6 +112,18 @@ bool seal_later(DataPlane& dp, Session& s, std::span<std::uint8_t> message, std:
   return true;
 }
 
+bool seal_later(DataPlane& dp, Session& s, std::span<std::uint8_t> message, std::size_t len,
+                std::size_t wire_len, const boost::asio::ip::udp::endpoint& to, const SegmentOf& segment) {
+  auto ticket = s.tunnel->prepare_seal(len, message.first<16>());
+  if (!ticket) return false;
+  const std::size_t payload = dp.outbox.offset_of(message.data() + 16);
+  const std::size_t entry = dp.outbox.commit(wire_len, to);
+  dp.pipeline->seal_jobs.add_cut_seal(*ticket->key, ticket->counter, payload, len, entry, segment.packet,
+                                      segment.segment_size, segment.index, segment.udp);
+  dp.pipeline->cut_from_burst = true;
+  return true;
+}
+
 bool open_later(DataPlane& dp, SessionTable::value_type& session, std::span<const std::uint8_t> datagram,
                 const PeerPath& arrival) {
   if (!dp.tun_tx || !dp.tun_pool) return false;
@@ -163,6 +175,7 @@ void seal_outbox_here(DataPlane& dp) {
   jobs.run_all();
   cancel_failed_seals(dp.outbox, jobs);
   jobs.clear();
+  dp.pipeline->seal_sources.clear();
 }
 
 void hand_over_outbox(DataPlane& dp) {
@@ -180,6 +193,7 @@ void hand_over_outbox(DataPlane& dp) {
   auto b = take_spare(p.spare_seals);
   std::swap(b->datagrams, dp.outbox);
   b->take_jobs(p.seal_jobs);
+  b->sources.swap(p.seal_sources);
   b->set_arena(b->datagrams.arena());
   b->sent.store(false, std::memory_order_relaxed);
   hand_to_workers(p, *b);
@@ -194,6 +208,7 @@ bool recycle_sent(DataPlane& dp) noexcept {
     auto b = std::move(p.sealing.front());
     p.sealing.pop_front();
     b->clear();
+    b->sources.clear();
     p.spare_seals.push_back(std::move(b));
   }
   return p.sealing.empty();

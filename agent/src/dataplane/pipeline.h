@@ -50,6 +50,8 @@ inline constexpr std::size_t PIPELINE_BURSTS = MAX_IN_FLIGHT + 2;
 
 struct SealBatch : TransportBatch {
   rt::UdpSendBatch datagrams;
+  // The large packets from the adapter that its segments are cut from, kept until it is sent.
+  std::vector<rt::BurstHandle> sources;
   // Set by the send stage once every datagram went (or failed); the task may then reuse the batch.
   std::atomic<bool> sent{true};
 };
@@ -105,8 +107,11 @@ struct Pipeline {
   rt::WorkBatch::Wake wake = nullptr;
   void* wake_context = nullptr;
 
-  // Seal jobs of the datagrams in `DataPlane::outbox`, the outbox being filled.
+  // Seal jobs of the datagrams in `DataPlane::outbox`, the outbox being filled; the bursts from the
+  // adapter that they cut segments from; and whether the burst being handled is one of them.
   TransportBatch seal_jobs;
+  std::vector<rt::BurstHandle> seal_sources;
+  bool cut_from_burst = false;
   // Handed over, oldest first; their datagrams go out before those of `outbox`.
   std::deque<std::unique_ptr<SealBatch>> sealing;
   std::vector<std::unique_ptr<SealBatch>> spare_seals;
@@ -133,6 +138,18 @@ void enable_pipeline(DataPlane& dp, unsigned workers);
 // in the outbox, `wire_len` bytes) is queued for `to`, and it is sealed later.
 bool seal_later(DataPlane& dp, Session& s, std::span<std::uint8_t> message, std::size_t len,
                 std::size_t wire_len, const boost::asio::ip::udp::endpoint& to);
+// A segment of a large packet from the adapter (segmentation.h), to be cut into its place later.
+struct SegmentOf {
+  std::span<const std::uint8_t> packet;
+  std::uint16_t segment_size;
+  std::size_t index;
+  bool udp;
+};
+// The same for segment `segment` of a large packet, whose `len` is its segment_length: the payload's
+// place is left to be cut into by the worker. The packet must stay until the outbox is sent: the
+// command step keeps its burst (cut_from_burst).
+bool seal_later(DataPlane& dp, Session& s, std::span<std::uint8_t> message, std::size_t len,
+                std::size_t wire_len, const boost::asio::ip::udp::endpoint& to, const SegmentOf& segment);
 // A datagram from the peer of `session`, lying in the current receive batch: when it is a data
 // message that the steady state takes, it is opened later and its packet handed to the adapter then.
 bool open_later(DataPlane& dp, SessionTable::value_type& session, std::span<const std::uint8_t> datagram,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -91,28 +92,55 @@ bool finish_checksum(std::span<std::uint8_t> packet, const PacketOffload& offloa
   return true;
 }
 
+namespace {
+
+// Where segment `index` of a TCP or UDP packet over IPv4 lies, or nothing when there is no such segment
+// or the packet is not one with whole headers.
+struct SegmentPlan {
+  std::size_t ip_len, transport_len, headers, offset, chunk, total;
+  bool last;
+};
+
+std::optional<SegmentPlan> plan_segment(std::span<const std::uint8_t> packet, std::uint16_t segment_size,
+                                        std::size_t index, bool udp) noexcept {
+  if (segment_size == 0 || packet.size() < 20 || (packet[0] >> 4) != 4 || packet[9] != (udp ? UDP : TCP))
+    return std::nullopt;
+  SegmentPlan p{};
+  p.ip_len = (packet[0] & 0x0f) * 4u;
+  if (p.ip_len < 20 || packet.size() < p.ip_len + (udp ? 8 : 20)) return std::nullopt;
+  p.transport_len = udp ? 8 : (packet[p.ip_len + 12] >> 4) * 4u;
+  p.headers = p.ip_len + p.transport_len;
+  if (p.transport_len < (udp ? 8u : 20u) || packet.size() < p.headers) return std::nullopt;
+  const std::size_t payload = packet.size() - p.headers;
+  p.offset = index * segment_size;
+  if (p.offset >= payload && !(index == 0 && payload == 0)) return std::nullopt;
+  p.chunk = std::min<std::size_t>(segment_size, payload - p.offset);
+  p.total = p.headers + p.chunk;
+  if (p.total > 0xffff) return std::nullopt;
+  p.last = p.offset + p.chunk == payload;
+  return p;
+}
+
+}  // namespace
+
+std::size_t segment_length(std::span<const std::uint8_t> packet, std::uint16_t segment_size,
+                           std::size_t index, bool udp) noexcept {
+  const auto p = plan_segment(packet, segment_size, index, udp);
+  return p ? p->total : 0;
+}
+
 std::size_t tcp4_segment(std::span<const std::uint8_t> packet, std::uint16_t segment_size, std::size_t index,
                          std::span<std::uint8_t> out) noexcept {
-  if (segment_size == 0 || packet.size() < 20 || (packet[0] >> 4) != 4 || packet[9] != TCP) return 0;
-  const std::size_t ip_len = (packet[0] & 0x0f) * 4u;
-  if (ip_len < 20 || packet.size() < ip_len + 20) return 0;
-  const std::size_t tcp_len = (packet[ip_len + 12] >> 4) * 4u;
-  const std::size_t headers = ip_len + tcp_len;
-  if (tcp_len < 20 || packet.size() < headers) return 0;
-  const std::size_t payload = packet.size() - headers;
-  const std::size_t offset = index * segment_size;
-  if (offset >= payload && !(index == 0 && payload == 0)) return 0;
-  const std::size_t chunk = std::min<std::size_t>(segment_size, payload - offset);
-  const std::size_t total = headers + chunk;
-  if (out.size() < total || total > 0xffff) return 0;
-  const bool last = offset + chunk == payload;
+  const auto p = plan_segment(packet, segment_size, index, false);
+  if (!p || out.size() < p->total) return 0;
+  const std::size_t ip_len = p->ip_len, headers = p->headers, chunk = p->chunk, offset = p->offset;
 
   std::uint8_t* s = out.data();
   std::memcpy(s, packet.data(), headers);
   std::memcpy(s + headers, packet.data() + headers + offset, chunk);
   // IPv4: total length, identification (one more per segment, as the kernel's own segmentation
   // counts), header checksum.
-  store16(s + 2, static_cast<std::uint16_t>(total));
+  store16(s + 2, static_cast<std::uint16_t>(p->total));
   store16(s + 4, static_cast<std::uint16_t>(load16(packet.data() + 4) + index));
   store16(s + 10, 0);
   store16(s + 10, checksum_fold(checksum_add(0, {s, ip_len})));
@@ -120,36 +148,29 @@ std::size_t tcp4_segment(std::span<const std::uint8_t> packet, std::uint16_t seg
   std::uint8_t* t = s + ip_len;
   store32(t + 4, static_cast<std::uint32_t>(load32(packet.data() + ip_len + 4) + offset));
   std::uint8_t flags = t[13];
-  if (!last) flags = static_cast<std::uint8_t>(flags & ~(TCP_FIN | TCP_PSH));
+  if (!p->last) flags = static_cast<std::uint8_t>(flags & ~(TCP_FIN | TCP_PSH));
   if (index > 0) flags = static_cast<std::uint8_t>(flags & ~TCP_CWR);
   t[13] = flags;
   store16(t + 16, 0);
   std::uint32_t sum = checksum_add(0, {s + 12, 8});  // pseudo-header: source and destination
   sum += TCP;
-  sum += static_cast<std::uint32_t>(tcp_len + chunk);
-  sum = checksum_add(sum, {t, tcp_len + chunk});
+  sum += static_cast<std::uint32_t>(p->transport_len + chunk);
+  sum = checksum_add(sum, {t, p->transport_len + chunk});
   store16(t + 16, checksum_fold(sum));
-  return total;
+  return p->total;
 }
 
 std::size_t udp4_segment(std::span<const std::uint8_t> packet, std::uint16_t segment_size, std::size_t index,
                          std::span<std::uint8_t> out) noexcept {
-  if (segment_size == 0 || packet.size() < 20 || (packet[0] >> 4) != 4 || packet[9] != UDP) return 0;
-  const std::size_t ip_len = (packet[0] & 0x0f) * 4u;
-  const std::size_t headers = ip_len + 8;
-  if (ip_len < 20 || packet.size() < headers) return 0;
-  const std::size_t payload = packet.size() - headers;
-  const std::size_t offset = index * segment_size;
-  if (offset >= payload && !(index == 0 && payload == 0)) return 0;
-  const std::size_t chunk = std::min<std::size_t>(segment_size, payload - offset);
-  const std::size_t total = headers + chunk;
-  if (out.size() < total || total > 0xffff) return 0;
+  const auto p = plan_segment(packet, segment_size, index, true);
+  if (!p || out.size() < p->total) return 0;
+  const std::size_t ip_len = p->ip_len, headers = p->headers, chunk = p->chunk, offset = p->offset;
 
   std::uint8_t* s = out.data();
   std::memcpy(s, packet.data(), headers);
   std::memcpy(s + headers, packet.data() + headers + offset, chunk);
   // IPv4 as for TCP segments; UDP: its length and checksum.
-  store16(s + 2, static_cast<std::uint16_t>(total));
+  store16(s + 2, static_cast<std::uint16_t>(p->total));
   store16(s + 4, static_cast<std::uint16_t>(load16(packet.data() + 4) + index));
   store16(s + 10, 0);
   store16(s + 10, checksum_fold(checksum_add(0, {s, ip_len})));
@@ -162,7 +183,7 @@ std::size_t udp4_segment(std::span<const std::uint8_t> packet, std::uint16_t seg
   sum = checksum_add(sum, {u, 8 + chunk});
   std::uint16_t c = checksum_fold(sum);
   store16(u + 6, c == 0 ? 0xffff : c);  // a computed zero is sent as all ones: zero means none
-  return total;
+  return p->total;
 }
 
 }  // namespace quellmar::dataplane

@@ -28,6 +28,11 @@ bool finish_checksum(std::span<std::uint8_t> packet, const PacketOffload& offloa
 std::size_t tcp4_segment(std::span<const std::uint8_t> packet, std::uint16_t segment_size, std::size_t index,
                          std::span<std::uint8_t> out) noexcept;
 
+// The length that tcp4_segment (`udp` false) or udp4_segment would give for segment `index`, without
+// cutting it: 0 when there is no such segment.
+std::size_t segment_length(std::span<const std::uint8_t> packet, std::uint16_t segment_size,
+                           std::size_t index, bool udp) noexcept;
+
 // The same for UDP/IPv4: datagram `index` of `packet`, each of segment_size payload bytes (the last
 // may be shorter), with its own IPv4 total length, identification and checksum, UDP length and
 // checksum.

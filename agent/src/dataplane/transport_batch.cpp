@@ -1,5 +1,7 @@
 #include "dataplane/transport_batch.h"
 
+#include "dataplane/segmentation.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -26,15 +28,40 @@ std::uint16_t TransportBatch::key_slot(const wg::TransportKey& key) {
 
 void TransportBatch::add_seal(const wg::TransportKey& key, std::uint64_t counter, std::size_t offset,
                               std::size_t len, std::size_t tag) {
-  jobs_.push_back(
-      {nullptr, nullptr, offset, tag, static_cast<std::uint32_t>(len), key_slot(key), true, false, counter});
+  Job& j = jobs_.emplace_back();
+  j.kind = Kind::Seal;
+  j.offset = offset;
+  j.tag = tag;
+  j.len = static_cast<std::uint32_t>(len);
+  j.key = key_slot(key);
+  j.counter = counter;
+  bytes_ += len;
+}
+
+void TransportBatch::add_cut_seal(const wg::TransportKey& key, std::uint64_t counter, std::size_t offset,
+                                  std::size_t len, std::size_t tag, std::span<const std::uint8_t> source,
+                                  std::uint16_t segment_size, std::size_t index, bool udp) {
+  add_seal(key, counter, offset, len, tag);
+  Job& j = jobs_.back();
+  j.kind = Kind::CutSeal;
+  j.in = source.data();
+  j.in_len = static_cast<std::uint32_t>(source.size());
+  j.segment_size = segment_size;
+  j.index = static_cast<std::uint32_t>(index);
+  j.udp = udp;
+  // Cutting reads and writes every byte once more.
   bytes_ += len;
 }
 
 void TransportBatch::add_open(const wg::TransportKey& key, std::uint64_t counter, const std::uint8_t* sealed,
                               std::size_t sealed_len, std::uint8_t* plain) {
-  jobs_.push_back(
-      {sealed, plain, 0, 0, static_cast<std::uint32_t>(sealed_len), key_slot(key), false, false, counter});
+  Job& j = jobs_.emplace_back();
+  j.kind = Kind::Open;
+  j.in = sealed;
+  j.out = plain;
+  j.len = static_cast<std::uint32_t>(sealed_len);
+  j.key = key_slot(key);
+  j.counter = counter;
   bytes_ += sealed_len;
 }
 
@@ -57,9 +84,17 @@ void TransportBatch::run(std::size_t from, std::size_t to) noexcept {
   for (std::size_t i = from; i < to; ++i) {
     Job& j = jobs_[i];
     const wg::TransportKey& key = keys_[j.key];
-    if (j.seal) {
+    if (j.kind != Kind::Open) {
       std::uint8_t* p = arena_ + j.offset;
-      j.ok = aead.seal(key, j.counter, p, j.len, p);
+      if (j.kind == Kind::CutSeal) {
+        const std::span<const std::uint8_t> source(j.in, j.in_len);
+        const std::span<std::uint8_t> out(p, j.len);
+        const std::size_t n = j.udp ? udp4_segment(source, j.segment_size, j.index, out)
+                                    : tcp4_segment(source, j.segment_size, j.index, out);
+        j.ok = n == j.len && aead.seal(key, j.counter, p, j.len, p);
+      } else {
+        j.ok = aead.seal(key, j.counter, p, j.len, p);
+      }
       // Never plaintext on the wire, even if the owner failed to hold the datagram back.
       if (!j.ok) std::fill(p, p + j.len + 16, std::uint8_t{0});
     } else {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "rt/worker_pool.h"
@@ -23,6 +24,11 @@ class TransportBatch : public rt::WorkBatch {
   // that fails to seal is wiped.
   void add_seal(const wg::TransportKey& key, std::uint64_t counter, std::size_t offset, std::size_t len,
                 std::size_t tag);
+  // The same for segment `index` of the large packet `source` (segmentation.h), which is first cut
+  // into the payload's place; `len` is its segment_length. `source` must stay until the batch is done.
+  void add_cut_seal(const wg::TransportKey& key, std::uint64_t counter, std::size_t offset, std::size_t len,
+                    std::size_t tag, std::span<const std::uint8_t> source, std::uint16_t segment_size,
+                    std::size_t index, bool udp);
   // `sealed` (payload and tag, `sealed_len` bytes, at least 16) opened into `plain`; `ok` of its job
   // tells whether it authenticated.
   void add_open(const wg::TransportKey& key, std::uint64_t counter, const std::uint8_t* sealed,
@@ -49,14 +55,21 @@ class TransportBatch : public rt::WorkBatch {
   void clear() noexcept;
 
  private:
+  enum class Kind : std::uint8_t { Seal, CutSeal, Open };
   struct Job {
-    const std::uint8_t* in;  // for a seal: null, the payload is at arena + offset
+    // Open: the sealed payload. CutSeal: the large packet to cut from. Seal: null, the payload is at
+    // arena + offset, as for CutSeal.
+    const std::uint8_t* in;
     std::uint8_t* out;
+    std::uint32_t in_len;
+    std::uint16_t segment_size;
+    std::uint32_t index;
+    bool udp;
+    Kind kind;
     std::size_t offset;
     std::size_t tag;
     std::uint32_t len;  // payload bytes (a seal) or payload and tag (an open)
     std::uint16_t key;
-    bool seal;
     bool ok;
     std::uint64_t counter;
   };

@@ -359,6 +359,29 @@ void encapsulate_segments(DataPlane& dp, SessionEntry& e, std::span<const std::u
   const auto to = to_udp_endpoint(framed && dp.relay ? *dp.relay : target.addr);
   // The largest packet a segment can be: IPv4 and transport headers with options, and the payload.
   const std::size_t largest = std::min<std::size_t>(120 + offload.segment_size, 0xffff);
+  if (dp.pipeline) {
+    // Each segment's datagram in the outbox, its place left for a worker to cut it into and seal.
+    for (std::size_t i = 0;; ++i) {
+      const std::size_t n = segment_length(packet, offload.segment_size, i, offload.udp);
+      if (n == 0) break;
+      auto room = dp.outbox.reserve(header + std::max(n + wg::DATA_OVERHEAD, wg::HANDSHAKE_INITIATION_SIZE));
+      if (framed) write_relay_header(room.first<RELAY_HEADER_LEN>(), dp.static_public, s.peer_key);
+      auto message = room.subspan(header);
+      if (seal_later(dp, s, message, n, header + n + wg::DATA_OVERHEAD, to,
+                     SegmentOf{packet, offload.segment_size, i, offload.udp})) {
+        ++dp.encrypted;
+        continue;
+      }
+      drain_openings(dp);
+      cut(packet, offload.segment_size, i, message.subspan(16, n));
+      auto datagram = encapsulate_packet_into(*s.tunnel, message.subspan(16, n), message);
+      if (!datagram) continue;
+      dp.outbox.commit(header + datagram->size(), to);
+      ++dp.encrypted;
+    }
+    note_timers(dp, e);
+    return;
+  }
   for (std::size_t i = 0;; ++i) {
     auto room =
         dp.outbox.reserve(header + std::max(largest + wg::DATA_OVERHEAD, wg::HANDSHAKE_INITIATION_SIZE));
@@ -368,13 +391,6 @@ void encapsulate_segments(DataPlane& dp, SessionEntry& e, std::span<const std::u
     if (n == 0) {
       note_timers(dp, e);
       return;
-    }
-    if (dp.pipeline) {
-      if (seal_later(dp, s, message, n, header + n + wg::DATA_OVERHEAD, to)) {
-        ++dp.encrypted;
-        continue;
-      }
-      drain_openings(dp);
     }
     auto datagram = encapsulate_packet_into(*s.tunnel, message.subspan(16, n), message);
     if (!datagram) continue;

@@ -58,8 +58,16 @@ std::uint32_t seq(const Bytes& s) {
 std::vector<Bytes> segments(Bytes packet, PacketOffload offload) {
   std::vector<Bytes> out;
   Bytes work(1500);
+  const Bytes original = packet;
   for_each_packet(packet, offload, work,
                   [&](std::span<const std::uint8_t> s) { out.emplace_back(s.begin(), s.end()); });
+  if (offload.segment_size) {
+    // What is planned without cutting (for the workers that cut later) is what the cut gives.
+    for (std::size_t i = 0; i <= out.size(); ++i)
+      EXPECT_EQ(segment_length(original, offload.segment_size, i, offload.udp),
+                i < out.size() ? out[i].size() : 0)
+          << "segment " << i;
+  }
   return out;
 }
 
@@ -141,7 +149,9 @@ TEST(Segmentation, RefusesWhatDoesNotMatchItsOffload) {
   cut.resize(20 + 10);  // the TCP header cut short
   Bytes v6 = tcp_packet(3000, 0x10);
   v6[0] = 0x60;
-  for (const Bytes& p : {udp, cut, v6}) EXPECT_TRUE(segments(p, {1228, true, 20, 16}).empty());
+  Bytes short_offset = tcp_packet(3000, 0x10);
+  short_offset[20 + 12] = 3 << 4;  // a TCP header of 12 bytes
+  for (const Bytes& p : {udp, cut, v6, short_offset}) EXPECT_TRUE(segments(p, {1228, true, 20, 16}).empty());
   EXPECT_TRUE(segments(tcp_packet(10, 0x18), {0, true, 20, 200}).empty()) << "checksum field past the end";
 }
 
