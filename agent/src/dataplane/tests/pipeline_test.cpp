@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dataplane/data_plane.h"
+#include "dataplane/relay_frame.h"
+#include "dataplane/segmentation.h"
 #include "dataplane/wg_sessions.h"
 #include "rt/runtime.h"
 #include "rt/udp_endpoint.h"
@@ -83,18 +85,33 @@ Packet ipv4(std::size_t len, std::uint8_t src, std::uint8_t dst, std::uint32_t n
 }
 
 // The agent "a" (the initiator) with a pipeline of `workers`, and the peer "b" as a bare tunnel of
-// the test's own on a socket of its own; the handshake done.
+// the test's own on a socket of its own, reached directly or (`relay`) in relay frames to that
+// socket; the handshake done.
 struct Pair {
   Keys ka, kb;
   udp::socket b_socket;
+  bool relay = false;
   std::unique_ptr<DataPlane> a;
   std::optional<TunReceiver> tun_rx;
   std::unique_ptr<wg::Tunnel> b;
   Packet buf = Packet(2048);
 
-  explicit Pair(asio::any_io_executor ex) : b_socket(loopback_socket(ex)) {}
+  explicit Pair(asio::any_io_executor ex, bool via_relay = false)
+      : b_socket(loopback_socket(ex)), relay(via_relay) {}
 
   SocketAddr b_addr() const { return addr_of(b_socket); }
+
+  // What a's datagram to b carries, the relay frame's header taken off.
+  Packet unframed(const Packet& d) const {
+    if (!relay) return d;
+    auto f = parse_relay_frame(d);
+    EXPECT_TRUE(f && f->source_key == ka.pub && f->destination_key == kb.pub);
+    return f ? Packet(f->payload.begin(), f->payload.end()) : Packet{};
+  }
+  // A datagram from b as it reaches a.
+  Packet framed(std::span<const std::uint8_t> d) const {
+    return relay ? build_relay_data(kb.pub, ka.pub, d) : Packet(d.begin(), d.end());
+  }
 
   awaitable<bool> start(unsigned workers) {
     auto ex = co_await asio::this_coro::executor;
@@ -105,17 +122,18 @@ struct Pair {
     a = std::make_unique<DataPlane>(loopback_socket(ex), std::move(init));
     enable_pipeline(*a, workers);
     b = std::make_unique<wg::Tunnel>(kb.priv, ka.pub, 9);
-    apply_peer_set(*a, {PeerConfig{"b", "100.64.0.2", {PeerPath{PeerPath::Direct, b_addr()}}, kb.pub}});
+    const PeerPath path{relay ? PeerPath::Relay : PeerPath::Direct, b_addr()};
+    apply_peer_set(*a, {PeerConfig{"b", "100.64.0.2", {path}, kb.pub}});
     co_await flush_outbox(*a);
     auto init_msg = co_await receive_all(b_socket, 100ms);
     if (init_msg.size() != 1) co_return false;
-    auto r = b->decapsulate(init_msg[0], buf);
+    auto r = b->decapsulate(unframed(init_msg[0]), buf);
     if (r.kind != wg::TunnResult::Kind::WriteToNetwork) co_return false;
-    handle_datagram(*a, Packet(r.data.begin(), r.data.end()), b_addr());
+    handle_datagram(*a, framed(r.data), b_addr());
     co_await flush_outbox(*a);
     auto keepalive = co_await receive_all(b_socket, 100ms);
     if (keepalive.size() != 1) co_return false;
-    co_return b->decapsulate(keepalive[0], buf).kind == wg::TunnResult::Kind::Done &&
+    co_return b->decapsulate(unframed(keepalive[0]), buf).kind == wg::TunnResult::Kind::Done &&
         a->sessions.at("b").handshake_established;
   }
 
@@ -130,6 +148,22 @@ struct Pair {
     return got;
   }
 };
+
+// A TCP/IPv4 packet of `payload` bytes as the adapter hands it over with segmentation offload: a's
+// own address to b's, checksum left to the device.
+Packet large_tcp(std::size_t payload, std::uint32_t seq) {
+  Packet p(40 + payload);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8), p[3] = static_cast<std::uint8_t>(p.size());
+  p[8] = 64, p[9] = 6;
+  p[12] = 100, p[13] = 64, p[14] = 0, p[15] = 1;
+  p[16] = 100, p[17] = 64, p[18] = 0, p[19] = 2;
+  p[20] = 0x1f, p[21] = 0x90, p[22] = 0xc0, p[23] = 0x01;
+  for (int i = 0; i < 4; ++i) p[24 + i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
+  p[32] = 5 << 4, p[33] = 0x18;
+  for (std::size_t i = 40; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 13 + seq);
+  return p;
+}
 
 class PipelineTest : public ::testing::TestWithParam<unsigned> {
  protected:
@@ -165,6 +199,41 @@ TEST_P(PipelineTest, PacketsFromTheAdapterLeaveSealedOnceAndInOrder) {
     }
     EXPECT_EQ(p.a->encrypted, 2 + sent.size()) << "the initiation and the keepalive first";
   }());
+}
+
+TEST_P(PipelineTest, LargePacketsAreCutIntoTheSegmentsTheyStandForDirectlyAndThroughTheRelay) {
+  for (bool via_relay : {false, true}) {
+    SCOPED_TRACE(via_relay ? "through the relay" : "directly");
+    rt.block_on([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Pair p(ex, via_relay);
+      CO_ASSERT(co_await p.start(GetParam()));
+      const PacketOffload tso{1228, true, 20, 16, false};
+      std::vector<Packet> large, expected;
+      for (std::uint32_t n = 0; n < 12; ++n)
+        large.push_back(large_tcp(1228 * (1 + n * 5) + n * 17, n * 100000));
+      Packet work(1500);
+      for (auto& packet : large) {
+        Packet copy = packet;
+        for_each_packet(copy, tso, work, [&](auto s) { expected.emplace_back(s.begin(), s.end()); });
+      }
+      // Handed over as the loop does: several large packets per outbox, the outbox between them.
+      for (std::size_t i = 0; i < large.size(); ++i) {
+        handle_tun_packet(*p.a, large[i], tso);
+        if (i % 3 == 2) hand_over_outbox(*p.a);
+      }
+      hand_over_outbox(*p.a);
+      wait_for_sent(*p.a);
+      co_await flush_outbox(*p.a);
+      auto datagrams = co_await receive_all(p.b_socket, 200ms);
+      CO_ASSERT(datagrams.size() == expected.size());
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        auto r = p.b->decapsulate(p.unframed(datagrams[i]), p.buf);
+        CO_ASSERT(r.kind == wg::TunnResult::Kind::WriteToTunnelV4);
+        EXPECT_EQ(Packet(r.data.begin(), r.data.end()), expected[i]) << "segment " << i;
+      }
+    }());
+  }
 }
 
 TEST_P(PipelineTest, DatagramsFromThePeerReachTheAdapterOnceAndInOrder) {
