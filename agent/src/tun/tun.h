@@ -57,6 +57,7 @@ boost::asio::awaitable<void> tun_writer_task(rt::QueueReceiver<Burst> tun_rx, tu
 // hands over up to 64 KiB at a time) or up to READ_BURST_PACKETS small ones (UDP, ping).
 inline constexpr std::size_t READ_BURST_BYTES = 2 * tundev::MAX_OFFLOAD_PACKET;
 inline constexpr std::size_t READ_BURST_PACKETS = 64;
+inline constexpr std::size_t READ_BURSTS_KEPT = 12;
 
 namespace detail {
 // After a failed read: a short pause, so that an error that persists costs a few wake-ups a second
@@ -73,7 +74,9 @@ boost::asio::awaitable<void> pause_after_read_error();
 template <class Command, class Wrap>
 boost::asio::awaitable<void> tun_reader_task(tundev::TunReadHalf reader, rt::QueueSender<Command> commands,
                                              Wrap wrap) {
-  auto pool = rt::BurstPool::make(READ_BURST_BYTES, READ_BURST_PACKETS, 2);
+  // Kept for reuse: the bursts that the data plane's sealing batches hold while in flight (their
+  // segments are cut from them there), and two more, so that a steady stream allocates none.
+  auto pool = rt::BurstPool::make(READ_BURST_BYTES, READ_BURST_PACKETS, READ_BURSTS_KEPT);
   for (;;) {
     Burst burst = pool->take();
     bool ended = false, failed = false;
