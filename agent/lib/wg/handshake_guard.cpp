@@ -71,7 +71,6 @@ struct KeyHash {
 
 struct HandshakeGuard::Impl {
   Key32 own_public;
-  crypto::Primitives prim;
   crypto::Hash mac1_key;    // checks the MAC1 of what we receive
   crypto::Hash cookie_key;  // seals our cookie replies
   std::array<std::uint8_t, 16> slot_key;
@@ -90,6 +89,7 @@ struct HandshakeGuard::Impl {
   bool has_confirmed_private = false;
 
   explicit Impl(const Key32& pub) : own_public(pub) {
+    auto& prim = crypto::Primitives::this_thread();
     prim.hash(mac1_key, {text_bytes(LABEL_MAC1), own_public});
     prim.hash(cookie_key, {text_bytes(LABEL_COOKIE), own_public});
     crypto::random_bytes(slot_key);
@@ -122,14 +122,14 @@ struct HandshakeGuard::Impl {
     std::memcpy(addr, from.ip.data(), from.ip_len);
     addr[from.ip_len] = static_cast<std::uint8_t>(from.port >> 8);
     addr[from.ip_len + 1] = static_cast<std::uint8_t>(from.port);
-    prim.mac(cookie, secret, Bytes(addr, from.ip_len + 2u));
+    crypto::Primitives::this_thread().mac(cookie, secret, Bytes(addr, from.ip_len + 2u));
   }
 
   bool mac2_valid(Bytes msg, const SourceAddress& from, Time now) noexcept {
     if (!secret_fresh(now)) return false;
     crypto::Mac cookie, mac2;
     cookie_for(cookie, from);
-    prim.mac(mac2, cookie, msg.first(msg.size() - 16));
+    crypto::Primitives::this_thread().mac(mac2, cookie, msg.first(msg.size() - 16));
     crypto::wipe(cookie);
     return crypto::equal(mac2.data(), msg.data() + msg.size() - 16, mac2.size());
   }
@@ -142,7 +142,7 @@ const Key32& HandshakeGuard::static_public() const noexcept { return impl_->own_
 
 bool HandshakeGuard::belongs_to(const Key32& static_private) noexcept {
   crypto::Hash h;
-  impl_->prim.hash(h, {text_bytes("quellmar static private"), static_private});
+  crypto::Primitives::this_thread().hash(h, {text_bytes("quellmar static private"), static_private});
   if (impl_->has_confirmed_private && crypto::equal(h.data(), impl_->confirmed_private.data(), h.size()))
     return true;
   if (crypto::x25519_base(static_private) != impl_->own_public) return false;
@@ -153,7 +153,7 @@ bool HandshakeGuard::belongs_to(const Key32& static_private) noexcept {
 
 bool HandshakeGuard::mac1_valid(std::span<const std::uint8_t> msg) noexcept {
   crypto::Mac mac1;
-  impl_->prim.mac(mac1, impl_->mac1_key, msg.first(msg.size() - 32));
+  crypto::Primitives::this_thread().mac(mac1, impl_->mac1_key, msg.first(msg.size() - 32));
   return crypto::equal(mac1.data(), msg.data() + msg.size() - 32, mac1.size());
 }
 

@@ -148,6 +148,8 @@ std::string_view to_string(WgError e) noexcept {
 
 Key32 public_key_from_private(const Key32& private_key) { return crypto::x25519_base(private_key); }
 
+void prepare_thread() { crypto::Primitives::this_thread(); }
+
 namespace {
 SourceAddress source_address(std::span<const std::uint8_t> ip, std::uint16_t port) noexcept {
   SourceAddress a;
@@ -166,7 +168,6 @@ SourceAddress SourceAddress::v6(std::span<const std::uint8_t, 16> ip, std::uint1
 }
 
 struct Tunnel::Impl {
-  crypto::Primitives prim;
   Key32 s_priv;
   Key32 s_pub;
   Key32 peer_pub;
@@ -207,6 +208,8 @@ struct Tunnel::Impl {
 
   Impl(const Key32& priv, const Key32& peer, std::uint32_t index, std::shared_ptr<HandshakeGuard> g, Clock c)
       : s_priv(priv), peer_pub(peer), guard(std::move(g)), local_index(index), clock(std::move(c)) {
+    // The constructing thread's contexts: made here, where a failure can be thrown.
+    crypto::Primitives::this_thread();
     if (!guard) {
       s_pub = crypto::x25519_base(priv);
       guard = std::make_shared<HandshakeGuard>(s_pub);
@@ -217,8 +220,8 @@ struct Tunnel::Impl {
       throw std::invalid_argument("the handshake guard belongs to another static key");
     }
     if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
-    prim.hash(mac1_key_peer, {text_bytes(LABEL_MAC1), peer_pub});
-    prim.hash(cookie_key_peer, {text_bytes(LABEL_COOKIE), peer_pub});
+    prim().hash(mac1_key_peer, {text_bytes(LABEL_MAC1), peer_pub});
+    prim().hash(cookie_key_peer, {text_bytes(LABEL_COOKIE), peer_pub});
   }
 
   ~Impl() {
@@ -227,6 +230,8 @@ struct Tunnel::Impl {
     crypto::wipe(cookie);
     if (!queue_storage.empty()) crypto::wipe(queue_storage.data(), queue_storage.size());
   }
+
+  static crypto::Primitives& prim() noexcept { return crypto::Primitives::this_thread(); }
 
   std::uint32_t new_index() noexcept { return local_index * 256u + index_seq++; }
 
@@ -353,11 +358,11 @@ struct Tunnel::Impl {
   // MAC1 keyed by the receiver's static key; MAC2 by a fresh cookie, else zero.
   void add_macs(std::uint8_t* msg, std::size_t len, Time now) noexcept {
     crypto::Mac mac1;
-    prim.mac(mac1, mac1_key_peer, Bytes(msg, len - 32));
+    prim().mac(mac1, mac1_key_peer, Bytes(msg, len - 32));
     std::memcpy(msg + len - 32, mac1.data(), mac1.size());
     if (cookie_at && now - *cookie_at < COOKIE_LIFETIME) {
       crypto::Mac mac2;
-      prim.mac(mac2, cookie, Bytes(msg, len - 16));
+      prim().mac(mac2, cookie, Bytes(msg, len - 16));
       std::memcpy(msg + len - 16, mac2.data(), mac2.size());
     } else {
       std::memset(msg + len - 16, 0, 16);
@@ -390,13 +395,13 @@ struct Tunnel::Impl {
     hs.emplace();
     hs->e_priv = crypto::generate_private_key();
     hs->sender_index = new_index();
-    hs->st.initialize(prim, text_bytes(IDENTIFIER), peer_pub);
+    hs->st.initialize(prim(), text_bytes(IDENTIFIER), peer_pub);
     std::uint8_t* msg = out.data();
     put_header(msg, TYPE_INITIATION);
     store32(msg + 4, hs->sender_index);
     std::uint8_t ts[TIMESTAMP_LEN];
     timestamp(ts);
-    if (auto st = noise::write_message1(prim, hs->st, hs->e_priv, s_pub, peer_pub, ss, Bytes(ts, sizeof ts),
+    if (auto st = noise::write_message1(prim(), hs->st, hs->e_priv, s_pub, peer_pub, ss, Bytes(ts, sizeof ts),
                                         msg + 8)) {
       hs.reset();
       return TunnResult::err(*st);
@@ -420,11 +425,11 @@ struct Tunnel::Impl {
     if (!static_static_ready()) return TunnResult::err(WgError::InvalidPublicKey);
     if (auto r = gate(msg, from, out, now)) return *r;
     noise::SymmetricState st;
-    st.initialize(prim, text_bytes(IDENTIFIER), s_pub);
+    st.initialize(prim(), text_bytes(IDENTIFIER), s_pub);
     Key32 re, rs;
     std::array<std::uint8_t, TIMESTAMP_LEN> ts;
-    if (auto e =
-            noise::read_message1(prim, st, s_priv, msg.subspan(8, 108), re, rs, ts.data(), &peer_pub, &ss)) {
+    if (auto e = noise::read_message1(prim(), st, s_priv, msg.subspan(8, 108), re, rs, ts.data(), &peer_pub,
+                                      &ss)) {
       return TunnResult::err(*e);
     }
     // Against every initiation this peer key ever had accepted, also by earlier tunnels: a recorded
@@ -437,11 +442,11 @@ struct Tunnel::Impl {
     store32(resp + 4, index);
     std::memcpy(resp + 8, msg.data() + 4, 4);
     const Key32 psk{};
-    auto e = noise::write_message2(prim, st, e_priv, re, rs, psk, {}, resp + 12);
+    auto e = noise::write_message2(prim(), st, e_priv, re, rs, psk, {}, resp + 12);
     crypto::wipe(e_priv);
     if (e) return TunnResult::err(*e);
     Key32 receive_key, send_key;
-    st.split(prim, receive_key, send_key);
+    st.split(prim(), receive_key, send_key);
     std::unique_ptr<Keypair> kp;
     try {
       kp = std::make_unique<Keypair>(send_key, receive_key, index, load32(msg.data() + 4), now, false);
@@ -473,11 +478,11 @@ struct Tunnel::Impl {
     noise::SymmetricState st = hs->st;  // a forged response must leave the handshake as it was
     const Key32 psk{};
     std::uint8_t nothing[1];
-    if (auto e = noise::read_message2(prim, st, hs->e_priv, s_priv, psk, msg.subspan(12, 48), nothing)) {
+    if (auto e = noise::read_message2(prim(), st, hs->e_priv, s_priv, psk, msg.subspan(12, 48), nothing)) {
       return TunnResult::err(*e);
     }
     Key32 send_key, receive_key;
-    st.split(prim, send_key, receive_key);
+    st.split(prim(), send_key, receive_key);
     std::unique_ptr<Keypair> kp;
     try {
       kp = std::make_unique<Keypair>(send_key, receive_key, hs->sender_index, load32(msg.data() + 4), now,
