@@ -85,7 +85,7 @@ struct HandshakeGuard::Impl {
 
   std::unordered_map<Key32, Timestamp, KeyHash> newest_initiation;
 
-  crypto::Hash confirmed_private{};  // hash of the private key found to match own_public
+  Key32 confirmed_private{};  // the private key found to match own_public: the tunnels' one copy
   bool has_confirmed_private = false;
 
   explicit Impl(const Key32& pub) : own_public(pub) {
@@ -96,7 +96,10 @@ struct HandshakeGuard::Impl {
     load.saved = LOAD_MAX;
   }
 
-  ~Impl() { crypto::wipe(secret); }
+  ~Impl() {
+    crypto::wipe(secret);
+    crypto::wipe(confirmed_private);
+  }
 
   SourceSlot& slot_for(const SourceAddress& from, Time now) noexcept {
     SourceSlot& s = slots[crypto::short_hash(slot_key, Bytes(from.ip.data(), from.ip_len)) % SOURCE_SLOTS];
@@ -141,15 +144,16 @@ HandshakeGuard::~HandshakeGuard() = default;
 const Key32& HandshakeGuard::static_public() const noexcept { return impl_->own_public; }
 
 bool HandshakeGuard::belongs_to(const Key32& static_private) noexcept {
-  crypto::Hash h;
-  crypto::Primitives::this_thread().hash(h, {text_bytes("quellmar static private"), static_private});
-  if (impl_->has_confirmed_private && crypto::equal(h.data(), impl_->confirmed_private.data(), h.size()))
+  if (impl_->has_confirmed_private &&
+      crypto::equal(static_private.data(), impl_->confirmed_private.data(), static_private.size()))
     return true;
   if (crypto::x25519_base(static_private) != impl_->own_public) return false;
-  impl_->confirmed_private = h;
+  impl_->confirmed_private = static_private;
   impl_->has_confirmed_private = true;
   return true;
 }
+
+const Key32& HandshakeGuard::static_private() const noexcept { return impl_->confirmed_private; }
 
 bool HandshakeGuard::mac1_valid(std::span<const std::uint8_t> msg) noexcept {
   crypto::Mac mac1;
