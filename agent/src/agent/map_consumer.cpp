@@ -11,26 +11,36 @@ namespace {
 
 constexpr const char TARGET[] = "quellmar_agent::agent";
 
+// What a change publishes: with the data plane, its configurations, made straight from the map (the
+// one copy of the list that it gets); without, the summaries the logging backend writes.
 struct Publication {
   std::string self_mesh_ip;
   std::vector<dataplane::PeerSummary> peers;
+  std::vector<dataplane::PeerConfig> configs;
 };
 
-Publication copy_for_publication(const MapState& state) {
-  Publication p{state.self_mesh_ip, {}};
+Publication copy_for_publication(const MapState& state, bool data_plane) {
+  Publication p{state.self_mesh_ip, {}, {}};
+  if (data_plane) {
+    p.configs.reserve(state.peers.size());
+    for (const auto& [id, peer] : state.peers) {
+      if (auto c = dataplane::peer_config_from_peer(peer)) p.configs.push_back(std::move(*c));
+    }
+    return p;
+  }
   p.peers.reserve(state.peers.size());
   for (const auto& [id, peer] : state.peers) p.peers.push_back(peer_summary(peer));
   return p;
 }
 
 // Applies one message under the lock; returns what to publish, or nothing.
-std::optional<Publication> apply(MapState& state, v1::ServerToAgent& msg) {
+std::optional<Publication> apply(MapState& state, v1::ServerToAgent& msg, bool data_plane) {
   if (auto* snapshot = std::get_if<v1::MapSnapshot>(&msg.msg)) {
     state.self_mesh_ip = std::move(snapshot->self_mesh_ip);
     state.peers = peers_by_node_id(std::move(snapshot->peers));
     state.version = snapshot->version;
     log::info(TARGET, "snapshot applied", {{"version", v1::debug_text(snapshot->version)}});
-    return copy_for_publication(state);
+    return copy_for_publication(state, data_plane);
   }
   if (auto* delta = std::get_if<v1::Delta>(&msg.msg)) {
     if (apply_delta(state, *delta)) {
@@ -38,11 +48,11 @@ std::optional<Publication> apply(MapState& state, v1::ServerToAgent& msg) {
       return std::nullopt;
     }
     log::info(TARGET, "delta applied", {{"version", v1::debug_text(delta->version)}});
-    return copy_for_publication(state);
+    return copy_for_publication(state, data_plane);
   }
   if (auto* resync = std::get_if<v1::ResyncResponse>(&msg.msg)) {
     for (const auto& d : resync->deltas) apply_delta(state, d);
-    return copy_for_publication(state);
+    return copy_for_publication(state, data_plane);
   }
   return std::nullopt;
 }
@@ -52,13 +62,8 @@ void publish(Publication p, std::optional<DataPlaneLink>& link) {
     wireguard::reconcile_logging(p.self_mesh_ip, p.peers);
     return;
   }
-  std::vector<dataplane::PeerConfig> configs;
-  configs.reserve(p.peers.size());
-  for (const auto& s : p.peers) {
-    if (auto c = dataplane::peer_config_from_summary(s)) configs.push_back(std::move(*c));
-  }
   // Fails only when the data plane has ended; the list is then dropped.
-  link->peer_set_tx.send(std::move(configs));
+  link->peer_set_tx.send(std::move(p.configs));
 }
 
 }  // namespace
@@ -80,7 +85,7 @@ boost::asio::awaitable<void> consume_map_stream(std::unique_ptr<ServerMessageSou
     std::optional<Publication> p;
     {
       auto lock = co_await map->mutex.lock();
-      p = apply(map->state, *msg);
+      p = apply(map->state, *msg, link.has_value());
     }
     if (p) publish(std::move(*p), link);
   }

@@ -48,15 +48,19 @@ std::optional<Key32> decode_key_base64(std::string_view text) {
   return key;
 }
 
-std::optional<PeerConfig> peer_config_from_summary(const PeerSummary& summary) {
-  auto key = decode_key_base64(summary.wg_public_key);
+namespace {
+
+std::optional<PeerConfig> peer_config(const std::string& node_id, const std::string& mesh_ip,
+                                      std::string_view wg_public_key,
+                                      const std::vector<v1::Endpoint>& endpoints) {
+  auto key = decode_key_base64(wg_public_key);
   if (!key) return std::nullopt;
 
   PeerConfig config;
-  config.node_id = summary.node_id;
-  config.mesh_ip = summary.mesh_ip;
+  config.node_id = node_id;
+  config.mesh_ip = mesh_ip;
   config.public_key = *key;
-  for (const auto& endpoint : summary.endpoints) {
+  for (const auto& endpoint : endpoints) {
     auto addr = parse_socket_addr(endpoint.addr);
     if (!addr) continue;
     PeerPath path{endpoint.kind == v1::EndpointKind::Relay ? PeerPath::Relay : PeerPath::Direct, *addr};
@@ -64,6 +68,16 @@ std::optional<PeerConfig> peer_config_from_summary(const PeerSummary& summary) {
       config.candidates.push_back(path);
   }
   return config;
+}
+
+}  // namespace
+
+std::optional<PeerConfig> peer_config_from_summary(const PeerSummary& summary) {
+  return peer_config(summary.node_id, summary.mesh_ip, summary.wg_public_key, summary.endpoints);
+}
+
+std::optional<PeerConfig> peer_config_from_peer(const v1::Peer& peer) {
+  return peer_config(peer.node_id, peer.mesh_ip, peer.wg_public_key, peer.endpoints);
 }
 
 }  // namespace quellmar::dataplane

@@ -50,6 +50,8 @@ struct PeerConfig {
 // address is not a numeric socket address are skipped; kind Relay gives a relay path, every other
 // kind a direct one; a path already listed is skipped.
 std::optional<PeerConfig> peer_config_from_summary(const PeerSummary& summary);
+// The same straight from a map entry, without the summary's copies.
+std::optional<PeerConfig> peer_config_from_peer(const v1::Peer& peer);
 
 // The 32 bytes of a canonical padded standard Base64 text, or none.
 std::optional<Key32> decode_key_base64(std::string_view text);
