@@ -43,7 +43,7 @@ void apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peers);
 inline constexpr std::size_t FIRST_INITIATIONS_PER_STEP = 256;
 // The next FIRST_INITIATIONS_PER_STEP of `initiations_due`, each if its session still calls for it.
 void send_due_initiations(DataPlane& dp);
-void update_candidates(DataPlane& dp, const std::string& node_id, std::vector<PeerPath> candidates);
+void update_candidates(DataPlane& dp, const std::string& node_id, const std::vector<PeerPath>& candidates);
 std::vector<PeerPath> send_targets(const Session& session);
 void send_to_peer(DataPlane& dp, const std::string& node_id, std::span<const std::uint8_t> datagram);
 // Encrypts one IP packet for the session and queues the datagram for its send targets, like
