@@ -48,6 +48,7 @@ struct Session {
   std::optional<PeerPath> active_path;  // when present, the only send target
   bool initiation_sent = false;
   bool handshake_established = false;  // set once per tunnel
+  bool listed = false;                 // apply_peer_set's mark while it sweeps; false between steps
 };
 
 struct DataPlaneStats {
