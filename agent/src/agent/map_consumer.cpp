@@ -24,7 +24,12 @@ Publication copy_for_publication(const MapState& state, bool data_plane) {
   if (data_plane) {
     p.configs.reserve(state.peers.size());
     for (const auto& [id, peer] : state.peers) {
-      if (auto c = dataplane::peer_config_from_peer(peer)) p.configs.push_back(std::move(*c));
+      auto c =
+          dataplane::peer_config_without_candidates(peer.node_id(), peer.mesh_ip(), peer.wg_public_key());
+      if (!c) continue;
+      peer.for_each_endpoint(
+          [&](const MapPeer::Endpoint& e) { dataplane::add_endpoint(*c, e.kind, e.addr); });
+      p.configs.push_back(std::move(*c));
     }
     return p;
   }
@@ -37,7 +42,11 @@ Publication copy_for_publication(const MapState& state, bool data_plane) {
 std::optional<Publication> apply(MapState& state, v1::ServerToAgent& msg, bool data_plane) {
   if (auto* snapshot = std::get_if<v1::MapSnapshot>(&msg.msg)) {
     state.self_mesh_ip = std::move(snapshot->self_mesh_ip);
-    state.peers = peers_by_node_id(std::move(snapshot->peers));
+    {
+      // The decoded records go as soon as the table holds the peers, before the publication is made.
+      auto decoded = std::move(snapshot->peers);
+      state.peers = peers_by_node_id(decoded);
+    }
     state.version = snapshot->version;
     log::info(TARGET, "snapshot applied", {{"version", v1::debug_text(snapshot->version)}});
     return copy_for_publication(state, data_plane);
@@ -68,9 +77,17 @@ void publish(Publication p, std::optional<DataPlaneLink>& link) {
 
 }  // namespace
 
-dataplane::PeerSummary peer_summary(const v1::Peer& peer) {
-  return dataplane::PeerSummary{peer.node_id, peer.hostname, peer.mesh_ip, peer.wg_public_key,
-                                peer.endpoints};
+dataplane::PeerSummary peer_summary(const MapPeer& peer) {
+  dataplane::PeerSummary s{std::string(peer.node_id()),
+                           std::string(peer.hostname()),
+                           std::string(peer.mesh_ip()),
+                           std::string(peer.wg_public_key()),
+                           {}};
+  s.endpoints.reserve(peer.endpoint_count());
+  peer.for_each_endpoint([&](const MapPeer::Endpoint& e) {
+    s.endpoints.push_back({e.kind, std::string(e.addr), e.priority});
+  });
+  return s;
 }
 
 boost::asio::awaitable<void> consume_map_stream(std::unique_ptr<ServerMessageSource> stream,

@@ -48,36 +48,30 @@ std::optional<Key32> decode_key_base64(std::string_view text) {
   return key;
 }
 
-namespace {
-
-std::optional<PeerConfig> peer_config(const std::string& node_id, const std::string& mesh_ip,
-                                      std::string_view wg_public_key,
-                                      const std::vector<v1::Endpoint>& endpoints) {
+std::optional<PeerConfig> peer_config_without_candidates(std::string_view node_id, std::string_view mesh_ip,
+                                                         std::string_view wg_public_key) {
   auto key = decode_key_base64(wg_public_key);
   if (!key) return std::nullopt;
-
   PeerConfig config;
   config.node_id = node_id;
   config.mesh_ip = mesh_ip;
   config.public_key = *key;
-  for (const auto& endpoint : endpoints) {
-    auto addr = parse_socket_addr(endpoint.addr);
-    if (!addr) continue;
-    PeerPath path{endpoint.kind == v1::EndpointKind::Relay ? PeerPath::Relay : PeerPath::Direct, *addr};
-    if (std::find(config.candidates.begin(), config.candidates.end(), path) == config.candidates.end())
-      config.candidates.push_back(path);
-  }
   return config;
 }
 
-}  // namespace
-
-std::optional<PeerConfig> peer_config_from_summary(const PeerSummary& summary) {
-  return peer_config(summary.node_id, summary.mesh_ip, summary.wg_public_key, summary.endpoints);
+void add_endpoint(PeerConfig& config, v1::EndpointKind kind, std::string_view addr) {
+  auto parsed = parse_socket_addr(addr);
+  if (!parsed) return;
+  PeerPath path{kind == v1::EndpointKind::Relay ? PeerPath::Relay : PeerPath::Direct, *parsed};
+  if (std::find(config.candidates.begin(), config.candidates.end(), path) == config.candidates.end())
+    config.candidates.push_back(path);
 }
 
-std::optional<PeerConfig> peer_config_from_peer(const v1::Peer& peer) {
-  return peer_config(peer.node_id, peer.mesh_ip, peer.wg_public_key, peer.endpoints);
+std::optional<PeerConfig> peer_config_from_summary(const PeerSummary& summary) {
+  auto config = peer_config_without_candidates(summary.node_id, summary.mesh_ip, summary.wg_public_key);
+  if (!config) return std::nullopt;
+  for (const auto& endpoint : summary.endpoints) add_endpoint(*config, endpoint.kind, endpoint.addr);
+  return config;
 }
 
 }  // namespace quellmar::dataplane
