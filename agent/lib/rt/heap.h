@@ -9,4 +9,10 @@ namespace quellmar::rt {
 // holes that keep their pages. Nothing to do on Windows.
 void tune_heap() noexcept;
 
+// Gives the system back the whole pages of freed heap memory, of every thread's heap (Linux:
+// malloc_trim). For after a large transient, such as a decoded snapshot of the network map, whose
+// small blocks leave holes that the allocator itself never returns. Costs a walk over the free
+// memory; nothing to do on Windows.
+void release_free_heap() noexcept;
+
 }  // namespace quellmar::rt

@@ -14,4 +14,6 @@ constexpr int MMAP_THRESHOLD = 256 * 1024;
 
 void tune_heap() noexcept { mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD); }
 
+void release_free_heap() noexcept { malloc_trim(0); }
+
 }  // namespace quellmar::rt

@@ -4,4 +4,6 @@ namespace quellmar::rt {
 
 void tune_heap() noexcept {}
 
+void release_free_heap() noexcept {}
+
 }  // namespace quellmar::rt
