@@ -9,6 +9,7 @@
 #include "config.h"
 #include "rt/console.h"
 #include "rt/error.h"
+#include "rt/heap.h"
 #include "rt/packet_thread.h"
 #include "rt/process_env.h"
 #include "rt/runtime.h"
@@ -46,6 +47,7 @@ int agent_main(int argc, char** argv) {
   // A standard output that is closed early (`quellmar-agent up | head -n1`) must not end the run
   // before its shutdown: a log line that cannot be written is dropped and the run goes on.
   rt::survive_closed_std_streams();
+  rt::tune_heap();
   std::vector<std::string> args = rt::process_args(argc, argv);
   std::unique_ptr<rt::Runtime> runtime;
   // Never destroyed: the tasks left on it at exit (the TUN reader ends only with the process) hold

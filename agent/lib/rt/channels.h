@@ -3,8 +3,8 @@
 //  - Queue<T>: bounded; send waits while full, try_send never waits; the receiver sees the end once
 //    every sender is gone and the queue is drained; sends fail once the receiver is gone.
 //  - Oneshot<T>: one value, or "closed" when the sender goes without sending.
-//  - Watch<T>: latest value; a new value replaces one not yet taken; the receiver learns that the
-//    sender is gone; the initial value counts as already taken.
+//  - Watch<T>: latest value; a new value replaces one not yet taken, and taking one moves it out;
+//    the receiver learns that the sender is gone; the initial value counts as already taken.
 //  - AsyncMutex: an awaitable lock whose wait can be cancelled without taking it.
 //
 // A receiver that serves several sources in one loop can have a queue or a watch wake a token of
@@ -393,11 +393,12 @@ class WatchReceiver {
     s_->external_notify = std::move(notify);
   }
 
-  // A copy of the current value, marking it taken. The lock is held only for the copy.
+  // The current value, marking it taken. It is moved out, not copied: only a new value is seen
+  // after it, so the channel need not keep a copy of, say, a whole peer list beside the receiver's.
   T take() {
     std::lock_guard lock(s_->mutex);
     seen_ = s_->version;
-    return s_->value;
+    return std::exchange(s_->value, T{});
   }
 
   void reset() {

@@ -9,8 +9,11 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 namespace quellmar::wg::crypto {
 
@@ -109,6 +112,38 @@ Primitives::Primitives() {
     EVP_CIPHER_CTX_free(aead_);
     throw std::bad_alloc();
   }
+}
+
+namespace {
+
+// Every thread's set, owned by the process. Made after OpenSSL's set-up, so destroyed before its
+// clean-up at exit.
+struct ThreadSets {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Primitives>> sets;
+};
+
+ThreadSets& thread_sets() {
+  algorithms();
+  static ThreadSets s;
+  return s;
+}
+
+}  // namespace
+
+Primitives& Primitives::this_thread() {
+  // A pointer, not an object: the destructor of a thread_local object can run after the thread's
+  // storage is gone (MinGW's emulated TLS, where the agent crashed at exit so). So the process owns
+  // the sets, and a thread's outlives it; the threads that do handshake work are few and long-lived.
+  thread_local Primitives* mine = nullptr;
+  if (!mine) {
+    auto set = std::make_unique<Primitives>();
+    ThreadSets& all = thread_sets();
+    std::lock_guard lock(all.mutex);
+    all.sets.push_back(std::move(set));
+    mine = all.sets.back().get();
+  }
+  return *mine;
 }
 
 Primitives::~Primitives() {
@@ -273,6 +308,22 @@ TransportAead::TransportAead() : seal_(EVP_CIPHER_CTX_new()), open_(EVP_CIPHER_C
 TransportAead::~TransportAead() {
   EVP_CIPHER_CTX_free(seal_);
   EVP_CIPHER_CTX_free(open_);
+}
+
+TransportAead& TransportAead::this_thread() {
+  struct All {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<TransportAead>> each;
+  };
+  static All all;
+  thread_local TransportAead* mine = nullptr;
+  if (!mine) {
+    auto own = std::make_unique<TransportAead>();
+    std::lock_guard lock(all.mutex);
+    all.each.push_back(std::move(own));
+    mine = all.each.back().get();
+  }
+  return *mine;
 }
 
 namespace {

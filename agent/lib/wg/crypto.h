@@ -45,9 +45,14 @@ Key32 x25519_base(const Key32& private_key) noexcept;
 // False when the result is all zeros (the peer gave a low-order point).
 bool x25519(Key32& shared, const Key32& private_key, const Key32& public_key) noexcept;
 
-// Reusable contexts for handshake work, so a handshake does not set up OpenSSL state each time.
+// Reusable contexts for handshake work, so a handshake does not set up OpenSSL state each time. One
+// set serves every tunnel a thread works for (this_thread()); a set is used by one thread at a time.
 class Primitives {
  public:
+  // The calling thread's set, made at its first use (std::bad_alloc when that fails) and kept until
+  // the process exits.
+  static Primitives& this_thread();
+
   Primitives();
   ~Primitives();
   Primitives(const Primitives&) = delete;

@@ -71,7 +71,6 @@ struct KeyHash {
 
 struct HandshakeGuard::Impl {
   Key32 own_public;
-  crypto::Primitives prim;
   crypto::Hash mac1_key;    // checks the MAC1 of what we receive
   crypto::Hash cookie_key;  // seals our cookie replies
   std::array<std::uint8_t, 16> slot_key;
@@ -86,17 +85,21 @@ struct HandshakeGuard::Impl {
 
   std::unordered_map<Key32, Timestamp, KeyHash> newest_initiation;
 
-  crypto::Hash confirmed_private{};  // hash of the private key found to match own_public
+  Key32 confirmed_private{};  // the private key found to match own_public: the tunnels' one copy
   bool has_confirmed_private = false;
 
   explicit Impl(const Key32& pub) : own_public(pub) {
+    auto& prim = crypto::Primitives::this_thread();
     prim.hash(mac1_key, {text_bytes(LABEL_MAC1), own_public});
     prim.hash(cookie_key, {text_bytes(LABEL_COOKIE), own_public});
     crypto::random_bytes(slot_key);
     load.saved = LOAD_MAX;
   }
 
-  ~Impl() { crypto::wipe(secret); }
+  ~Impl() {
+    crypto::wipe(secret);
+    crypto::wipe(confirmed_private);
+  }
 
   SourceSlot& slot_for(const SourceAddress& from, Time now) noexcept {
     SourceSlot& s = slots[crypto::short_hash(slot_key, Bytes(from.ip.data(), from.ip_len)) % SOURCE_SLOTS];
@@ -122,14 +125,14 @@ struct HandshakeGuard::Impl {
     std::memcpy(addr, from.ip.data(), from.ip_len);
     addr[from.ip_len] = static_cast<std::uint8_t>(from.port >> 8);
     addr[from.ip_len + 1] = static_cast<std::uint8_t>(from.port);
-    prim.mac(cookie, secret, Bytes(addr, from.ip_len + 2u));
+    crypto::Primitives::this_thread().mac(cookie, secret, Bytes(addr, from.ip_len + 2u));
   }
 
   bool mac2_valid(Bytes msg, const SourceAddress& from, Time now) noexcept {
     if (!secret_fresh(now)) return false;
     crypto::Mac cookie, mac2;
     cookie_for(cookie, from);
-    prim.mac(mac2, cookie, msg.first(msg.size() - 16));
+    crypto::Primitives::this_thread().mac(mac2, cookie, msg.first(msg.size() - 16));
     crypto::wipe(cookie);
     return crypto::equal(mac2.data(), msg.data() + msg.size() - 16, mac2.size());
   }
@@ -141,19 +144,20 @@ HandshakeGuard::~HandshakeGuard() = default;
 const Key32& HandshakeGuard::static_public() const noexcept { return impl_->own_public; }
 
 bool HandshakeGuard::belongs_to(const Key32& static_private) noexcept {
-  crypto::Hash h;
-  impl_->prim.hash(h, {text_bytes("quellmar static private"), static_private});
-  if (impl_->has_confirmed_private && crypto::equal(h.data(), impl_->confirmed_private.data(), h.size()))
+  if (impl_->has_confirmed_private &&
+      crypto::equal(static_private.data(), impl_->confirmed_private.data(), static_private.size()))
     return true;
   if (crypto::x25519_base(static_private) != impl_->own_public) return false;
-  impl_->confirmed_private = h;
+  impl_->confirmed_private = static_private;
   impl_->has_confirmed_private = true;
   return true;
 }
 
+const Key32& HandshakeGuard::static_private() const noexcept { return impl_->confirmed_private; }
+
 bool HandshakeGuard::mac1_valid(std::span<const std::uint8_t> msg) noexcept {
   crypto::Mac mac1;
-  impl_->prim.mac(mac1, impl_->mac1_key, msg.first(msg.size() - 32));
+  crypto::Primitives::this_thread().mac(mac1, impl_->mac1_key, msg.first(msg.size() - 32));
   return crypto::equal(mac1.data(), msg.data() + msg.size() - 32, mac1.size());
 }
 

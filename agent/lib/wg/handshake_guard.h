@@ -40,8 +40,11 @@ class HandshakeGuard {
 
   const Key32& static_public() const noexcept;
   // Whether `static_private` is the private key of static_public(). The key last confirmed is
-  // remembered by its hash, so the many tunnels of one device pay the scalar multiplication once.
+  // remembered, so the many tunnels of one device pay the scalar multiplication once and share that
+  // one copy of it (static_private()).
   bool belongs_to(const Key32& static_private) noexcept;
+  // The key last confirmed by belongs_to(); all zeros before.
+  const Key32& static_private() const noexcept;
 
   // The rest is what the tunnels call. `message` is a whole initiation or response.
   bool mac1_valid(std::span<const std::uint8_t> message) noexcept;

@@ -27,6 +27,10 @@ class TransportAead {
  public:
   TransportAead();
   ~TransportAead();
+  // The calling thread's own, owned by the process (so that no thread-local destructor runs at a
+  // thread's exit, which MinGW's emulated thread-local storage does not survive). Throws
+  // std::bad_alloc when it cannot be made.
+  static TransportAead& this_thread();
   TransportAead(const TransportAead&) = delete;
   TransportAead& operator=(const TransportAead&) = delete;
 

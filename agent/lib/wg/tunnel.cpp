@@ -110,15 +110,31 @@ struct Keypair {
   }
 };
 
+// What an initiation leaves for reading its response: of the symmetric state only the chaining key
+// and the hash, as the response's first token sets a new cipher key.
 struct PendingHandshake {
-  noise::SymmetricState st;
+  crypto::Hash ck{};
+  crypto::Hash h{};
   Key32 e_priv{};
   std::uint32_t sender_index = 0;
   Time started;
   Time last_sent;
   Duration jitter{};
 
-  ~PendingHandshake() { crypto::wipe(e_priv); }
+  ~PendingHandshake() {
+    crypto::wipe(ck);
+    crypto::wipe(h);
+    crypto::wipe(e_priv);
+  }
+};
+
+// Held back while a handshake is under way: QUEUE_CAPACITY slots, made when the first packet is held.
+struct HeldPackets {
+  std::array<std::uint8_t, QUEUE_CAPACITY * MAX_QUEUED_PACKET> storage;
+  std::array<std::uint16_t, QUEUE_CAPACITY> len{};
+
+  std::uint8_t* slot(std::size_t i) noexcept { return storage.data() + i * MAX_QUEUED_PACKET; }
+  ~HeldPackets() { crypto::wipe(storage); }
 };
 
 }  // namespace
@@ -157,6 +173,8 @@ std::string_view to_string(WgError e) noexcept {
 
 Key32 public_key_from_private(const Key32& private_key) { return crypto::x25519_base(private_key); }
 
+void prepare_thread() { crypto::Primitives::this_thread(); }
+
 namespace {
 SourceAddress source_address(std::span<const std::uint8_t> ip, std::uint16_t port) noexcept {
   SourceAddress a;
@@ -174,22 +192,20 @@ SourceAddress SourceAddress::v6(std::span<const std::uint8_t, 16> ip, std::uint1
   return source_address(ip, port);
 }
 
+// Per peer, so kept lean for maps of many peers: what the data plane's tunnels share (static key pair,
+// MAC1 checks, OpenSSL contexts) lives in the guard and in Primitives::this_thread(), keys derived
+// from the peer's static key are derived when used, and the held-back packets are made when needed.
 struct Tunnel::Impl {
-  crypto::Primitives prim;
-  Key32 s_priv;
-  Key32 s_pub;
+  std::shared_ptr<HandshakeGuard> guard;  // static key pair, MAC1 of what we receive, cookies, timestamps
+  std::unique_ptr<Clock> clock;           // null: steady_clock
   Key32 peer_pub;
   // DH(own static, peer static), fixed for the tunnel's life: computed at its first use, so a device
   // with many peers that never answer does not pay one scalar multiplication per peer up front.
   Key32 ss{};
   bool ss_computed = false;
   bool ss_valid = false;
-  crypto::Hash mac1_key_peer;  // for the MAC1 of what we send
-  crypto::Hash cookie_key_peer;
-  std::shared_ptr<HandshakeGuard> guard;  // MAC1 of what we receive, cookies, accepted timestamps
-  std::uint32_t local_index;
   std::uint8_t index_seq = 0;
-  Clock clock;
+  std::uint32_t local_index;
 
   std::optional<PendingHandshake> hs;
   std::unique_ptr<Keypair> previous, current, next;
@@ -209,39 +225,38 @@ struct Tunnel::Impl {
   bool rekey_on_receive = false;
   bool sent_last_minute_handshake = false;
 
-  std::vector<std::uint8_t> queue_storage;  // QUEUE_CAPACITY slots, allocated on first use
-  std::array<std::uint16_t, QUEUE_CAPACITY> queue_len{};
+  std::unique_ptr<HeldPackets> queue;  // made on first use
   std::size_t queue_head = 0;
   std::size_t queue_count = 0;
 
   Impl(const Key32& priv, const Key32& peer, std::uint32_t index, std::shared_ptr<HandshakeGuard> g, Clock c)
-      : s_priv(priv), peer_pub(peer), guard(std::move(g)), local_index(index), clock(std::move(c)) {
+      : guard(std::move(g)), peer_pub(peer), local_index(index) {
+    // The constructing thread's contexts: made here, where a failure can be thrown.
+    crypto::Primitives::this_thread();
     if (!guard) {
-      s_pub = crypto::x25519_base(priv);
-      guard = std::make_shared<HandshakeGuard>(s_pub);
-    } else if (guard->belongs_to(s_priv)) {
-      s_pub = guard->static_public();
-    } else {
-      crypto::wipe(s_priv);
+      guard = std::make_shared<HandshakeGuard>(crypto::x25519_base(priv));
+      guard->belongs_to(priv);
+    } else if (!guard->belongs_to(priv)) {
       throw std::invalid_argument("the handshake guard belongs to another static key");
     }
-    if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
-    prim.hash(mac1_key_peer, {text_bytes(LABEL_MAC1), peer_pub});
-    prim.hash(cookie_key_peer, {text_bytes(LABEL_COOKIE), peer_pub});
+    if (c) clock = std::make_unique<Clock>(std::move(c));
   }
 
   ~Impl() {
-    crypto::wipe(s_priv);
     crypto::wipe(ss);
     crypto::wipe(cookie);
-    if (!queue_storage.empty()) crypto::wipe(queue_storage.data(), queue_storage.size());
   }
+
+  Time now() const noexcept { return clock ? (*clock)() : std::chrono::steady_clock::now(); }
+  static crypto::Primitives& prim() noexcept { return crypto::Primitives::this_thread(); }
+  const Key32& s_priv() const noexcept { return guard->static_private(); }
+  const Key32& s_pub() const noexcept { return guard->static_public(); }
 
   std::uint32_t new_index() noexcept { return local_index * 256u + index_seq++; }
 
   bool static_static_ready() noexcept {
     if (!ss_computed) {
-      ss_valid = crypto::x25519(ss, s_priv, peer_pub);
+      ss_valid = crypto::x25519(ss, s_priv(), peer_pub);
       ss_computed = true;
     }
     return ss_valid;
@@ -272,35 +287,33 @@ struct Tunnel::Impl {
 
   // ---- held-back packets
 
+  // Gives the slots back too (wiped): a dead connection holds no buffer until a packet waits again.
   void clear_queue() noexcept {
-    if (!queue_storage.empty()) crypto::wipe(queue_storage.data(), queue_storage.size());
+    queue.reset();
     queue_head = queue_count = 0;
   }
 
   void enqueue(Bytes packet) noexcept {
     if (packet.size() > MAX_QUEUED_PACKET) return;
-    if (queue_storage.empty()) {
-      try {
-        queue_storage.resize(QUEUE_CAPACITY * MAX_QUEUED_PACKET);
-      } catch (const std::bad_alloc&) {
-        return;
-      }
+    if (!queue) {
+      queue.reset(new (std::nothrow) HeldPackets);
+      if (!queue) return;
     }
     if (queue_count == QUEUE_CAPACITY) {
       queue_head = (queue_head + 1) % QUEUE_CAPACITY;
       --queue_count;
     }
     const std::size_t slot = (queue_head + queue_count) % QUEUE_CAPACITY;
-    std::memcpy(queue_storage.data() + slot * MAX_QUEUED_PACKET, packet.data(), packet.size());
-    queue_len[slot] = static_cast<std::uint16_t>(packet.size());
+    std::memcpy(queue->slot(slot), packet.data(), packet.size());
+    queue->len[slot] = static_cast<std::uint16_t>(packet.size());
     ++queue_count;
   }
 
   // Sends the oldest held-back packet on the current keypair.
   TunnResult release_queued(std::span<std::uint8_t> out, Time now) noexcept {
-    const std::size_t len = queue_len[queue_head];
+    const std::size_t len = queue->len[queue_head];
     if (out.size() < len + DATA_OVERHEAD) return TunnResult::err(WgError::DestinationBufferTooSmall);
-    std::uint8_t* slot = queue_storage.data() + queue_head * MAX_QUEUED_PACKET;
+    std::uint8_t* slot = queue->slot(queue_head);
     TunnResult r = send_data(*current, Bytes(slot, len), out, now);
     crypto::wipe(slot, len);
     queue_head = (queue_head + 1) % QUEUE_CAPACITY;
@@ -368,12 +381,14 @@ struct Tunnel::Impl {
 
   // MAC1 keyed by the receiver's static key; MAC2 by a fresh cookie, else zero.
   void add_macs(std::uint8_t* msg, std::size_t len, Time now) noexcept {
+    crypto::Hash mac1_key;
+    prim().hash(mac1_key, {text_bytes(LABEL_MAC1), peer_pub});
     crypto::Mac mac1;
-    prim.mac(mac1, mac1_key_peer, Bytes(msg, len - 32));
+    prim().mac(mac1, mac1_key, Bytes(msg, len - 32));
     std::memcpy(msg + len - 32, mac1.data(), mac1.size());
     if (cookie_at && now - *cookie_at < COOKIE_LIFETIME) {
       crypto::Mac mac2;
-      prim.mac(mac2, cookie, Bytes(msg, len - 16));
+      prim().mac(mac2, cookie, Bytes(msg, len - 16));
       std::memcpy(msg + len - 16, mac2.data(), mac2.size());
     } else {
       std::memset(msg + len - 16, 0, 16);
@@ -406,17 +421,20 @@ struct Tunnel::Impl {
     hs.emplace();
     hs->e_priv = crypto::generate_private_key();
     hs->sender_index = new_index();
-    hs->st.initialize(prim, text_bytes(IDENTIFIER), peer_pub);
+    noise::SymmetricState st;
+    st.initialize(prim(), text_bytes(IDENTIFIER), peer_pub);
     std::uint8_t* msg = out.data();
     put_header(msg, TYPE_INITIATION);
     store32(msg + 4, hs->sender_index);
     std::uint8_t ts[TIMESTAMP_LEN];
     timestamp(ts);
-    if (auto st = noise::write_message1(prim, hs->st, hs->e_priv, s_pub, peer_pub, ss, Bytes(ts, sizeof ts),
-                                        msg + 8)) {
+    if (auto e = noise::write_message1(prim(), st, hs->e_priv, s_pub(), peer_pub, ss, Bytes(ts, sizeof ts),
+                                       msg + 8)) {
       hs.reset();
-      return TunnResult::err(*st);
+      return TunnResult::err(*e);
     }
+    hs->ck = st.ck;
+    hs->h = st.h;
     add_macs(msg, HANDSHAKE_INITIATION_SIZE, now);
     last_mac1_index = hs->sender_index;
     hs->started = started;
@@ -436,11 +454,11 @@ struct Tunnel::Impl {
     if (!static_static_ready()) return TunnResult::err(WgError::InvalidPublicKey);
     if (auto r = gate(msg, from, out, now)) return *r;
     noise::SymmetricState st;
-    st.initialize(prim, text_bytes(IDENTIFIER), s_pub);
+    st.initialize(prim(), text_bytes(IDENTIFIER), s_pub());
     Key32 re, rs;
     std::array<std::uint8_t, TIMESTAMP_LEN> ts;
-    if (auto e =
-            noise::read_message1(prim, st, s_priv, msg.subspan(8, 108), re, rs, ts.data(), &peer_pub, &ss)) {
+    if (auto e = noise::read_message1(prim(), st, s_priv(), msg.subspan(8, 108), re, rs, ts.data(), &peer_pub,
+                                      &ss)) {
       return TunnResult::err(*e);
     }
     // Against every initiation this peer key ever had accepted, also by earlier tunnels: a recorded
@@ -453,11 +471,11 @@ struct Tunnel::Impl {
     store32(resp + 4, index);
     std::memcpy(resp + 8, msg.data() + 4, 4);
     const Key32 psk{};
-    auto e = noise::write_message2(prim, st, e_priv, re, rs, psk, {}, resp + 12);
+    auto e = noise::write_message2(prim(), st, e_priv, re, rs, psk, {}, resp + 12);
     crypto::wipe(e_priv);
     if (e) return TunnResult::err(*e);
     Key32 receive_key, send_key;
-    st.split(prim, receive_key, send_key);
+    st.split(prim(), receive_key, send_key);
     std::unique_ptr<Keypair> kp;
     try {
       kp = std::make_unique<Keypair>(send_key, receive_key, index, load32(msg.data() + 4), now, false);
@@ -486,14 +504,16 @@ struct Tunnel::Impl {
     if (out.size() < std::max(DATA_OVERHEAD, COOKIE_REPLY_SIZE))
       return TunnResult::err(WgError::DestinationBufferTooSmall);
     if (auto r = gate(msg, from, out, now)) return *r;
-    noise::SymmetricState st = hs->st;  // a forged response must leave the handshake as it was
+    noise::SymmetricState st;  // a forged response must leave the handshake as it was
+    st.ck = hs->ck;
+    st.h = hs->h;
     const Key32 psk{};
     std::uint8_t nothing[1];
-    if (auto e = noise::read_message2(prim, st, hs->e_priv, s_priv, psk, msg.subspan(12, 48), nothing)) {
+    if (auto e = noise::read_message2(prim(), st, hs->e_priv, s_priv(), psk, msg.subspan(12, 48), nothing)) {
       return TunnResult::err(*e);
     }
     Key32 send_key, receive_key;
-    st.split(prim, send_key, receive_key);
+    st.split(prim(), send_key, receive_key);
     std::unique_ptr<Keypair> kp;
     try {
       kp = std::make_unique<Keypair>(send_key, receive_key, hs->sender_index, load32(msg.data() + 4), now,
@@ -523,8 +543,10 @@ struct Tunnel::Impl {
   TunnResult on_cookie(Bytes msg, Time now) noexcept {
     if (!has_last_mac1 || load32(msg.data() + 4) != last_mac1_index)
       return TunnResult::err(WgError::UnexpectedPacket);
+    crypto::Hash cookie_key;
+    prim().hash(cookie_key, {text_bytes(LABEL_COOKIE), peer_pub});
     crypto::Mac value;
-    if (!crypto::xopen(cookie_key_peer, msg.data() + 8, msg.subspan(32, 32), last_mac1, value.data())) {
+    if (!crypto::xopen(cookie_key, msg.data() + 8, msg.subspan(32, 32), last_mac1, value.data())) {
       return TunnResult::err(WgError::InvalidAeadTag);
     }
     cookie = value;
@@ -613,7 +635,7 @@ struct Tunnel::Impl {
   }
 
   std::optional<SealTicket> prepare_seal(std::size_t len, std::span<std::uint8_t, 16> header) noexcept {
-    const Time now = clock();
+    const Time now = this->now();
     if (len > MAX_PACKET || !usable(current.get(), now)) return std::nullopt;
     const std::uint64_t counter = count_sent(*current, len, header, now);
     return SealTicket{&current->send_key, counter};
@@ -626,13 +648,13 @@ struct Tunnel::Impl {
     const std::uint32_t index = load32(msg.data() + 4);
     const std::uint64_t counter = load64(msg.data() + 8);
     WgError error{};
-    Keypair* kp = receiving_keypair(index, counter, clock(), error);
+    Keypair* kp = receiving_keypair(index, counter, now(), error);
     if (!kp) return std::nullopt;
     return OpenTicket{&kp->receive_key, counter, kp->receive_key.id, index};
   }
 
   TunnResult finish_open(const OpenTicket& t, bool opened, std::span<std::uint8_t> plain) noexcept {
-    const Time now = clock();
+    const Time now = this->now();
     WgError error = WgError::InvalidAeadTag;
     // Looked up again: the keypair may have been replaced, or the counter taken, since it was prepared.
     Keypair* kp = opened ? receiving_keypair(t.index, t.counter, now, error) : nullptr;
@@ -648,7 +670,7 @@ struct Tunnel::Impl {
   }
 
   TunnResult decapsulate(Bytes msg, const SourceAddress& from, std::span<std::uint8_t> out) noexcept {
-    const Time now = clock();
+    const Time now = this->now();
     if (msg.empty()) return can_release(now) ? release_queued(out, now) : TunnResult::done();
     if (msg.size() < 4 || msg[1] || msg[2] || msg[3]) return TunnResult::err(WgError::InvalidPacket);
     switch (msg[0]) {
@@ -671,7 +693,7 @@ struct Tunnel::Impl {
   }
 
   TunnResult encapsulate(Bytes packet, std::span<std::uint8_t> out) noexcept {
-    const Time now = clock();
+    const Time now = this->now();
     if (packet.size() > MAX_PACKET) return TunnResult::err(WgError::InvalidPacket);
     if (usable(current.get(), now)) return send_data(*current, packet, out, now);
     if (!packet.empty()) enqueue(packet);
@@ -680,7 +702,7 @@ struct Tunnel::Impl {
   }
 
   TunnResult update_timers(std::span<std::uint8_t> out) noexcept {
-    const Time now = clock();
+    const Time now = this->now();
     if (session_derived_at && now - *session_derived_at >= REJECT_AFTER_TIME * 3) {
       log::error(TARGET, EXPIRED_REJECT);
       reset();
@@ -748,7 +770,7 @@ struct Tunnel::Impl {
       }
     }
     if (current) {
-      if (queue_count > 0 && usable(current.get(), clock())) return Time::min();
+      if (queue_count > 0 && usable(current.get(), now())) return Time::min();
       if (keepalive_due_since) from(*keepalive_due_since + KEEPALIVE_TIMEOUT);
     }
     return due;
@@ -777,7 +799,7 @@ TunnResult Tunnel::decapsulate(std::span<const std::uint8_t> datagram, std::span
   return impl_->decapsulate(datagram, SourceAddress{}, out);
 }
 TunnResult Tunnel::initiate_new_handshake(std::span<std::uint8_t> out) noexcept {
-  return impl_->initiate(out, impl_->clock(), true);
+  return impl_->initiate(out, impl_->now(), true);
 }
 TunnResult Tunnel::update_timers(std::span<std::uint8_t> out) noexcept { return impl_->update_timers(out); }
 std::optional<SealTicket> Tunnel::prepare_seal(std::size_t len, std::span<std::uint8_t, 16> header) noexcept {

@@ -176,4 +176,9 @@ class Tunnel {
 // X25519 with the base point.
 Key32 public_key_from_private(const Key32& private_key);
 
+// Tunnels share one set of handshake contexts per thread, made at the thread's first handshake work;
+// a constructor makes its own thread's. A thread that works for tunnels made elsewhere calls this
+// first, so that a failure to make them is thrown here (std::bad_alloc) and does not end the process.
+void prepare_thread();
+
 }  // namespace quellmar::wg

@@ -34,7 +34,7 @@ struct DataPlaneLink {
   rt::WatchSender<std::vector<dataplane::PeerConfig>> peer_set_tx;
 };
 
-dataplane::PeerSummary peer_summary(const v1::Peer& peer);
+dataplane::PeerSummary peer_summary(const MapPeer& peer);
 
 // Runs until the stream ends or fails ("mapstream closed"), or until the task is aborted.
 boost::asio::awaitable<void> consume_map_stream(std::unique_ptr<ServerMessageSource> stream,

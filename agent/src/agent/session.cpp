@@ -222,7 +222,7 @@ asio::awaitable<void> run_session(AgentConfig config, asio::any_io_executor pack
     log::info(TARGET, "final map", {{"self_ip", state.self_mesh_ip}, {"peers", state.peers.size()}});
     for (const auto& [id, peer] : state.peers) {
       log::info(TARGET, "  final peer",
-                {{"node", peer.node_id}, {"host", peer.hostname}, {"ip", peer.mesh_ip}});
+                {{"node", peer.node_id()}, {"host", peer.hostname()}, {"ip", peer.mesh_ip()}});
     }
   }
   co_return;

@@ -48,21 +48,29 @@ std::optional<Key32> decode_key_base64(std::string_view text) {
   return key;
 }
 
-std::optional<PeerConfig> peer_config_from_summary(const PeerSummary& summary) {
-  auto key = decode_key_base64(summary.wg_public_key);
+std::optional<PeerConfig> peer_config_without_candidates(std::string_view node_id, std::string_view mesh_ip,
+                                                         std::string_view wg_public_key) {
+  auto key = decode_key_base64(wg_public_key);
   if (!key) return std::nullopt;
-
   PeerConfig config;
-  config.node_id = summary.node_id;
-  config.mesh_ip = summary.mesh_ip;
+  config.node_id = node_id;
+  config.mesh_ip = mesh_ip;
   config.public_key = *key;
-  for (const auto& endpoint : summary.endpoints) {
-    auto addr = parse_socket_addr(endpoint.addr);
-    if (!addr) continue;
-    PeerPath path{endpoint.kind == v1::EndpointKind::Relay ? PeerPath::Relay : PeerPath::Direct, *addr};
-    if (std::find(config.candidates.begin(), config.candidates.end(), path) == config.candidates.end())
-      config.candidates.push_back(path);
-  }
+  return config;
+}
+
+void add_endpoint(PeerConfig& config, v1::EndpointKind kind, std::string_view addr) {
+  auto parsed = parse_socket_addr(addr);
+  if (!parsed) return;
+  PeerPath path{kind == v1::EndpointKind::Relay ? PeerPath::Relay : PeerPath::Direct, *parsed};
+  if (std::find(config.candidates.begin(), config.candidates.end(), path) == config.candidates.end())
+    config.candidates.push_back(path);
+}
+
+std::optional<PeerConfig> peer_config_from_summary(const PeerSummary& summary) {
+  auto config = peer_config_without_candidates(summary.node_id, summary.mesh_ip, summary.wg_public_key);
+  if (!config) return std::nullopt;
+  for (const auto& endpoint : summary.endpoints) add_endpoint(*config, endpoint.kind, endpoint.addr);
   return config;
 }
 

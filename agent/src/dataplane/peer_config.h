@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dataplane/key32.h"
@@ -50,6 +51,11 @@ struct PeerConfig {
 // address is not a numeric socket address are skipped; kind Relay gives a relay path, every other
 // kind a direct one; a path already listed is skipped.
 std::optional<PeerConfig> peer_config_from_summary(const PeerSummary& summary);
+// The same field by field, for a map entry kept in another form: the configuration without candidates
+// (none when the key is not canonical), then each endpoint in map order.
+std::optional<PeerConfig> peer_config_without_candidates(std::string_view node_id, std::string_view mesh_ip,
+                                                         std::string_view wg_public_key);
+void add_endpoint(PeerConfig& config, v1::EndpointKind kind, std::string_view addr);
 
 // The 32 bytes of a canonical padded standard Base64 text, or none.
 std::optional<Key32> decode_key_base64(std::string_view text);

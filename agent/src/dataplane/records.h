@@ -54,6 +54,7 @@ struct Session {
   std::optional<PeerPath> active_path;  // when present, the only send target
   bool initiation_sent = false;
   bool handshake_established = false;  // set once per tunnel
+  bool listed = false;                 // apply_peer_set's mark while it sweeps; false between steps
   // The time it is queued at in `due_timers`, no later than its tunnel's timer deadline.
   std::chrono::steady_clock::time_point timer_due = DueTimers::NOT_QUEUED;
 };

@@ -9,10 +9,14 @@ namespace quellmar::dataplane {
 
 namespace {
 
-// Each thread seals and opens with contexts of its own.
-wg::TransportAead& thread_aead() {
-  thread_local wg::TransportAead aead;
-  return aead;
+// Each thread seals and opens with contexts of its own. Made at a thread's first batch; should that
+// fail, the batch's jobs all fail (datagrams cancelled, packets dropped) instead of the thread.
+wg::TransportAead* thread_aead() noexcept {
+  try {
+    return &wg::TransportAead::this_thread();
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 }  // namespace
@@ -80,9 +84,14 @@ void TransportBatch::slice_by_bytes(std::size_t bytes_per_slice) noexcept {
 }
 
 void TransportBatch::run(std::size_t from, std::size_t to) noexcept {
-  wg::TransportAead& aead = thread_aead();
+  wg::TransportAead* aead = thread_aead();
   for (std::size_t i = from; i < to; ++i) {
     Job& j = jobs_[i];
+    if (!aead) {
+      j.ok = false;
+      if (j.kind != Kind::Open) std::fill(arena_ + j.offset, arena_ + j.offset + j.len + 16, std::uint8_t{0});
+      continue;
+    }
     const wg::TransportKey& key = keys_[j.key];
     if (j.kind != Kind::Open) {
       std::uint8_t* p = arena_ + j.offset;
@@ -91,14 +100,14 @@ void TransportBatch::run(std::size_t from, std::size_t to) noexcept {
         const std::span<std::uint8_t> out(p, j.len);
         const std::size_t n = j.udp ? udp4_segment(source, j.segment_size, j.index, out)
                                     : tcp4_segment(source, j.segment_size, j.index, out);
-        j.ok = n == j.len && aead.seal(key, j.counter, p, j.len, p);
+        j.ok = n == j.len && aead->seal(key, j.counter, p, j.len, p);
       } else {
-        j.ok = aead.seal(key, j.counter, p, j.len, p);
+        j.ok = aead->seal(key, j.counter, p, j.len, p);
       }
       // Never plaintext on the wire, even if the owner failed to hold the datagram back.
       if (!j.ok) std::fill(p, p + j.len + 16, std::uint8_t{0});
     } else {
-      j.ok = aead.open(key, j.counter, j.in, j.len, j.out);
+      j.ok = aead->open(key, j.counter, j.in, j.len, j.out);
     }
   }
 }

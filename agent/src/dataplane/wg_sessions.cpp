@@ -163,13 +163,15 @@ void apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peers) {
   dp.initiations_due.clear();
   const StepBudget budget(dp.step_budget);
   bool step_full = false;  // the rest of the first initiations wait for later steps
-  std::unordered_set<std::string_view> listed;
-  listed.reserve(peers.size());
-  for (const auto& p : peers) listed.insert(p.node_id);
+  // The sessions of peers no longer listed go first. Marked in the sessions themselves: a set of the
+  // listed ids would cost an allocation per peer at every list.
+  for (const auto& p : peers) {
+    if (auto it = dp.sessions.find(p.node_id); it != dp.sessions.end()) it->second.listed = true;
+  }
   bool removed = false;
   for (auto it = dp.sessions.begin(); it != dp.sessions.end();) {
     auto next = std::next(it);
-    if (!listed.contains(it->first)) {
+    if (!std::exchange(it->second.listed, false)) {
       remove_session(dp, it);
       removed = true;
     }
@@ -198,7 +200,7 @@ void apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peers) {
     }
     // Set here and cleared by the update below: our handshake is under way and the candidates changed.
     const bool was_initiated = it->second.initiation_sent || restarts.contains(peer.node_id);
-    update_candidates(dp, peer.node_id, std::move(peer.candidates));
+    update_candidates(dp, peer.node_id, peer.candidates);
 
     Session& s = it->second;
     if (!node_id_less(dp.node_id, peer.node_id) || s.candidates.empty() || s.initiation_sent) continue;
@@ -226,7 +228,7 @@ void send_due_initiations(DataPlane& dp) {
   }
 }
 
-void update_candidates(DataPlane& dp, const std::string& node_id, std::vector<PeerPath> candidates) {
+void update_candidates(DataPlane& dp, const std::string& node_id, const std::vector<PeerPath>& candidates) {
   auto it = dp.sessions.find(node_id);
   if (it == dp.sessions.end()) return;
   Session& s = it->second;
@@ -239,9 +241,13 @@ void update_candidates(DataPlane& dp, const std::string& node_id, std::vector<Pe
   bool differ = s.candidates != candidates;
   if (s.active_path && std::find(candidates.begin(), candidates.end(), *s.active_path) == candidates.end())
     s.active_path.reset();
-  count_candidates(dp, s.candidates, false);
-  count_candidates(dp, candidates, true);
-  s.candidates = std::move(candidates);
+  // Copied, and only when changed: the session's list stays where the data plane's own memory is,
+  // not among the publications of the map consumer that come and go.
+  if (differ) {
+    count_candidates(dp, s.candidates, false);
+    count_candidates(dp, candidates, true);
+    s.candidates = candidates;
+  }
   if (differ && !s.handshake_established) s.initiation_sent = false;
 }
 

@@ -42,7 +42,7 @@ struct TimerOutcome {
 void apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peers);
 // The next of `initiations_due` while a step's budget lasts, each if its session still calls for it.
 void send_due_initiations(DataPlane& dp);
-void update_candidates(DataPlane& dp, const std::string& node_id, std::vector<PeerPath> candidates);
+void update_candidates(DataPlane& dp, const std::string& node_id, const std::vector<PeerPath>& candidates);
 std::vector<PeerPath> send_targets(const Session& session);
 void send_to_peer(DataPlane& dp, const std::string& node_id, std::span<const std::uint8_t> datagram);
 // Encrypts one IP packet for the session and queues the datagram for its send targets, like

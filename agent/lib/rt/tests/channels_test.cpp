@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -151,6 +153,22 @@ TEST_F(Channels, WatchKeepsOnlyTheNewestValue) {
     EXPECT_TRUE(co_await rx.changed());
     EXPECT_EQ(rx.take(), (std::vector<int>{3}));
     EXPECT_FALSE(co_await rx.changed());
+  }());
+}
+
+TEST_F(Channels, WatchHandsOverTheValueItself) {
+  rt.block_on([]() -> awaitable<void> {
+    // Move-only: the value is handed over, the channel keeps no copy of it.
+    auto [tx, rx] = make_watch<std::unique_ptr<int>>(co_await boost::asio::this_coro::executor, nullptr);
+    auto value = std::make_unique<int>(7);
+    const int* sent = value.get();
+    EXPECT_TRUE(tx.send(std::move(value)));
+    EXPECT_TRUE(co_await rx.changed());
+    auto got = rx.take();
+    EXPECT_EQ(got.get(), sent);
+    EXPECT_TRUE(tx.send(std::make_unique<int>(8)));
+    EXPECT_TRUE(co_await rx.changed());
+    EXPECT_EQ(*rx.take(), 8);
   }());
 }
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rt/log.h"
@@ -614,6 +615,43 @@ TEST_F(Guarded, AnAcceptedInitiationStaysRefusedByEveryLaterTunnelOfTheGuard) {
   EXPECT_EQ(to_g(copy(a.initiate_new_handshake(buf)), a_addr).kind, Kind::WriteToNetwork);
 
   EXPECT_THROW(Tunnel(a_priv, public_key_from_private(b_priv), 24, guard), std::invalid_argument);
+}
+
+// Tunnels share their handshake contexts per thread: tunnels made on one thread and worked on several
+// at once each complete their handshakes, as they would not if any context were shared between threads.
+TEST(Threads, TunnelsMadeOnOneThreadHandshakeOnSeveralAtOnce) {
+  constexpr int THREADS = 4, PAIRS = 25;
+  struct Ends {
+    std::unique_ptr<Tunnel> a, b;
+  };
+  std::vector<std::vector<Ends>> work(THREADS);
+  for (auto& pairs : work) {
+    for (int i = 0; i < PAIRS; ++i) {
+      const Key32 a_priv = crypto::generate_private_key(), b_priv = crypto::generate_private_key();
+      pairs.push_back({std::make_unique<Tunnel>(a_priv, public_key_from_private(b_priv), 1),
+                       std::make_unique<Tunnel>(b_priv, public_key_from_private(a_priv), 2)});
+    }
+  }
+  std::vector<int> carried(THREADS, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      Bytes buf(2048), out(2048);
+      const Bytes packet = ipv4(100, static_cast<std::uint32_t>(t));
+      for (auto& [a, b] : work[t]) {
+        TunnResult r = a->encapsulate(packet, buf);  // held back; the initiation goes out
+        if (r.kind != Kind::WriteToNetwork) continue;
+        r = b->decapsulate(copy(r), out);
+        if (r.kind != Kind::WriteToNetwork) continue;
+        r = a->decapsulate(copy(r), buf);  // the held-back packet
+        if (r.kind != Kind::WriteToNetwork) continue;
+        r = b->decapsulate(copy(r), out);
+        carried[t] += r.kind == Kind::WriteToTunnelV4 && copy(r) == packet;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < THREADS; ++t) EXPECT_EQ(carried[t], PAIRS) << "thread " << t;
 }
 
 TEST_F(Pair, InitiateNewHandshakeReplacesTheOneUnderWay) {

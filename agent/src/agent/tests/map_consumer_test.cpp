@@ -217,7 +217,7 @@ TEST(MapConsumer, AbortWhileMessagesFlowLeavesAConsistentMapAndFreeLock) {
     auto lock = co_await map->mutex.lock();
     EXPECT_EQ(map->state.peers.size(), 1u);
     if (map->state.peers.size() == 1) {
-      EXPECT_EQ(map->state.peers.at("only").hostname, std::to_string(map->state.version->version));
+      EXPECT_EQ(map->state.peers.at("only").hostname(), std::to_string(map->state.version->version));
     }
     lock.unlock();
     co_await consumer.wait();

@@ -45,7 +45,7 @@ TEST(ApplyDelta, StalenessByEpochThenVersion) {
   for (const auto& c : cases) {
     MapState s;
     s.version = c.stored;
-    s.peers["x"] = peer("x");
+    s.peers.upsert(peer("x"));
     bool stale = apply_delta(s, delta(c.incoming, {remove("x")}));
     EXPECT_EQ(stale, c.stale) << v1::debug_text(c.stored) << " <- " << v1::debug_text(c.incoming);
     EXPECT_EQ(s.peers.count("x"), stale ? 1u : 0u);
@@ -76,8 +76,8 @@ TEST(ApplyDelta, ChangesInOrder) {
     EXPECT_FALSE(apply_delta(s, delta(v1::Version{1, 1}, c.changes))) << c.name;
     std::vector<std::string> ids;
     for (auto& [k, v] : s.peers) {
-      EXPECT_EQ(k, v.node_id);
-      ids.push_back(k);
+      EXPECT_EQ(k, v.node_id());
+      ids.emplace_back(k);
     }
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, c.want_ids) << c.name;
@@ -85,10 +85,63 @@ TEST(ApplyDelta, ChangesInOrder) {
   }
 }
 
+TEST(MapPeer, KeepsEveryFieldOfTheRecord) {
+  v1::Peer full;
+  full.node_id = "node-7";
+  full.wg_public_key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  full.mesh_ip = "100.64.0.7";
+  full.endpoints = {{v1::EndpointKind::Host, "192.0.2.7:51820", 100},
+                    {v1::EndpointKind::Relay, "[2001:db8::1]:3478", 0},
+                    {static_cast<v1::EndpointKind>(-5), "", UINT32_MAX}};
+  full.allowed_ips = {"100.64.0.7/32", "", "10.0.0.0/8"};
+  full.hostname = "h\xc3\xa9te";
+  v1::Peer long_texts = full;
+  long_texts.hostname = std::string(70000, 'x');
+  long_texts.endpoints[0].addr = std::string(300, '1');
+  v1::Peer only_id;
+  only_id.node_id = "n";
+  for (const v1::Peer& p : {full, long_texts, only_id, v1::Peer{}}) {
+    const MapPeer m(p);
+    EXPECT_EQ(m.peer(), p);
+    EXPECT_EQ(m.node_id(), p.node_id);
+    EXPECT_EQ(m.wg_public_key(), p.wg_public_key);
+    EXPECT_EQ(m.mesh_ip(), p.mesh_ip);
+    EXPECT_EQ(m.hostname(), p.hostname);
+    ASSERT_EQ(m.endpoint_count(), p.endpoints.size());
+    std::size_t i = 0;
+    m.for_each_endpoint([&](const MapPeer::Endpoint& e) {
+      EXPECT_EQ(e.kind, p.endpoints[i].kind);
+      EXPECT_EQ(e.priority, p.endpoints[i].priority);
+      EXPECT_EQ(e.addr, p.endpoints[i].addr);
+      ++i;
+    });
+    EXPECT_TRUE(m == MapPeer(p));
+  }
+  v1::Peer other = full;
+  other.allowed_ips.pop_back();
+  EXPECT_FALSE(MapPeer(full) == MapPeer(other));
+}
+
+TEST(PeerTable, AnUpsertReplacesThePeerAndItsKey) {
+  // The key views the stored block, so the replaced peer's key must not outlive it.
+  PeerTable t;
+  t.upsert(peer("a", "first"));
+  t.upsert(peer("b"));
+  for (int i = 0; i < 50; ++i) t.upsert(peer("a", "v" + std::to_string(i)));
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t.at("a").hostname(), "v49");
+  for (const auto& [id, p] : t) EXPECT_EQ(id, p.node_id());
+  EXPECT_TRUE(t.erase("a"));
+  EXPECT_FALSE(t.erase("a"));
+  EXPECT_EQ(t.count("a"), 0u);
+  PeerTable moved = std::move(t);
+  EXPECT_EQ(moved.at("b").node_id(), "b");
+}
+
 TEST(PeersByNodeId, LaterDuplicateWins) {
   auto t = peers_by_node_id({peer("a", "first"), peer("b"), peer("a", "second")});
   ASSERT_EQ(t.size(), 2u);
-  EXPECT_EQ(t.at("a").hostname, "second");
+  EXPECT_EQ(t.at("a").hostname(), "second");
 }
 
 }  // namespace
