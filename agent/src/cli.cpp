@@ -14,6 +14,7 @@
 #include "rt/process_env.h"
 #include "rt/runtime.h"
 #include "rt/usable_cores.h"
+#include "tundev/tun_device.h"
 
 namespace quellmar::agent {
 
@@ -56,12 +57,13 @@ int agent_main(int argc, char** argv) {
   // Where the TUN writer moves while a stream keeps it busy: writing into the adapter runs the
   // system's own stack for each packet, a fifth to a third of the receiving side's packet thread in
   // a 1-stream transfer, which then goes on meanwhile. Not with one core, where the move would only
-  // cost switches between the two threads.
+  // cost switches between the two threads, nor where a write only hands the packet to the driver's
+  // ring (Wintun).
   static rt::PacketThread* writer_thread = nullptr;
   try {
     runtime = std::make_unique<rt::Runtime>();
     packet_thread = new rt::PacketThread();
-    if (rt::usable_cores() > 1) writer_thread = new rt::PacketThread();
+    if (tundev::writes_run_the_stack() && rt::usable_cores() > 1) writer_thread = new rt::PacketThread();
   } catch (const std::exception& e) {
     std::string text = std::string("Failed building the Runtime: ") + e.what() + "\n";
     rt::write_std(rt::StdStream::Err, text);

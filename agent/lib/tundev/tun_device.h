@@ -143,6 +143,11 @@ class TunDevice {
   std::string name_;
 };
 
+// Whether a write into the adapter runs the system's network stack for the packet before it returns
+// (Linux's tun device), so that a writer on a thread of its own takes that work off its caller; with
+// Wintun a write only copies the packet into the session's ring.
+bool writes_run_the_stack() noexcept;
+
 // Opens the interface named in the settings, or creates it, and applies address, netmask, MTU and
 // up state. The halves' waits run on `executor`. Blocks for the few system calls it makes.
 Result<TunDevice, std::string> create_tun_device(boost::asio::any_io_executor executor,

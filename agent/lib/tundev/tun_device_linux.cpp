@@ -312,6 +312,8 @@ asio::awaitable<Result<std::size_t, std::error_code>> TunWriteHalf::write(
 }
 
 bool TunWriteHalf::takes_merged_segments() const noexcept { return half_->vnet(); }
+
+bool writes_run_the_stack() noexcept { return true; }
 bool TunWriteHalf::takes_merged_datagrams() const noexcept { return half_->merges_datagrams(); }
 
 TunDevice::TunDevice(std::unique_ptr<detail::Half> read, std::unique_ptr<detail::Half> write,

@@ -172,6 +172,8 @@ asio::awaitable<Result<std::size_t, std::error_code>> TunWriteHalf::write(
 }
 
 bool TunWriteHalf::takes_merged_segments() const noexcept { return false; }
+
+bool writes_run_the_stack() noexcept { return false; }
 bool TunWriteHalf::takes_merged_datagrams() const noexcept { return false; }
 
 TunDevice::TunDevice(std::unique_ptr<detail::Half> read, std::unique_ptr<detail::Half> write,
