@@ -1,6 +1,7 @@
 #include "wg/tunnel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -208,6 +209,10 @@ struct Tunnel::Impl {
   std::uint32_t local_index;
 
   std::optional<PendingHandshake> hs;
+  // An initiation deferred to be computed elsewhere (InitiationWork::id; 0 for none), and the time its
+  // attempt started.
+  std::uint64_t deferred_id = 0;
+  Time deferred_started{};
   std::unique_ptr<Keypair> previous, current, next;
 
   crypto::Mac cookie{};
@@ -267,11 +272,12 @@ struct Tunnel::Impl {
   }
 
   bool handshake_under_way(Time now) const noexcept {
-    return hs.has_value() || (next && now - next->created < REKEY_TIMEOUT);
+    return hs.has_value() || deferred_id != 0 || (next && now - next->created < REKEY_TIMEOUT);
   }
 
   void reset() noexcept {
     hs.reset();
+    deferred_id = 0;
     previous.reset();
     current.reset();
     next.reset();
@@ -418,6 +424,7 @@ struct Tunnel::Impl {
     if (out.size() < HANDSHAKE_INITIATION_SIZE) return TunnResult::err(WgError::DestinationBufferTooSmall);
     if (!static_static_ready()) return TunnResult::err(WgError::InvalidPublicKey);
     const Time started = retry && hs ? hs->started : now;
+    deferred_id = 0;
     hs.emplace();
     hs->e_priv = crypto::generate_private_key();
     hs->sender_index = new_index();
@@ -523,6 +530,7 @@ struct Tunnel::Impl {
     crypto::wipe(receive_key);
     crypto::wipe(send_key);
     if (!kp) return TunnResult::err(WgError::InvalidPacket);
+    deferred_id = 0;
     previous = next ? std::move(next) : std::move(current);
     current = std::move(kp);
     next.reset();
@@ -605,6 +613,7 @@ struct Tunnel::Impl {
       // on the old keypair, would only replace a fresh session, or give up on it after
       // REKEY_ATTEMPT_TIME.
       hs.reset();
+      deferred_id = 0;
       rekey_on_send = rekey_on_receive = false;
       log::debug(TARGET, "new keypair confirmed");
     }
@@ -701,7 +710,88 @@ struct Tunnel::Impl {
     return initiate(out, now, false);
   }
 
-  TunnResult update_timers(std::span<std::uint8_t> out) noexcept {
+  // ---- initiations computed elsewhere
+
+  // What compute_initiation needs, and the tunnel waits for it from now on. False when no
+  // initiation can be made (a low-order peer key): as initiate's error.
+  bool defer_initiation(InitiationWork& work, Time now, bool retry) noexcept {
+    if (ss_computed && !ss_valid) return false;
+    static std::atomic<std::uint64_t> last_id{0};
+    work.clear();
+    work.id = last_id.fetch_add(1, std::memory_order_relaxed) + 1;
+    work.peer_public = peer_pub;
+    work.static_public = s_pub();
+    work.static_static_known = ss_computed;
+    if (ss_computed) {
+      work.static_static = ss;
+    } else {
+      work.static_private = s_priv();
+    }
+    timestamp(work.timestamp.data());
+    deferred_started = retry && hs ? hs->started : now;
+    deferred_id = work.id;
+    return true;
+  }
+
+  // The rules of update_timers that initiate, as `initiate` for them calls for: inline, or into
+  // `work` when given.
+  TunnResult initiate_for_timers(std::span<std::uint8_t> out, Time now, bool retry, InitiationWork* work,
+                                 bool* deferred) noexcept {
+    if (!work) return initiate(out, now, retry);
+    if (!defer_initiation(*work, now, retry)) return TunnResult::err(WgError::InvalidPublicKey);
+    *deferred = true;
+    return TunnResult::done();
+  }
+
+  TunnResult initiate_deferred(std::span<std::uint8_t> out, InitiationWork& work, bool restart,
+                               bool& deferred) noexcept {
+    const Time now = this->now();
+    deferred = false;
+    if (!restart) {
+      if (usable(current.get(), now)) return send_data(*current, {}, out, now);
+      if (handshake_under_way(now)) return TunnResult::done();
+    }
+    if (!defer_initiation(work, now, restart)) return TunnResult::err(WgError::InvalidPublicKey);
+    deferred = true;
+    return TunnResult::done();
+  }
+
+  TunnResult finish_initiation(InitiationWork& work, std::span<std::uint8_t> out) noexcept {
+    const Time now = this->now();
+    if (work.id == 0 || work.id != deferred_id) return TunnResult::done();
+    deferred_id = 0;
+    if (out.size() < HANDSHAKE_INITIATION_SIZE) return TunnResult::err(WgError::DestinationBufferTooSmall);
+    if (!work.static_static_known) {
+      // Worked out with the message: kept for the tunnel's life, as static_static_ready does.
+      ss_computed = true;
+      ss_valid = work.ok;
+      if (work.ok) ss = work.static_static;
+    }
+    if (!work.ok) return TunnResult::err(WgError::InvalidPublicKey);
+    hs.emplace();
+    hs->e_priv = work.ephemeral_private;
+    hs->ck = work.chaining_key;
+    hs->h = work.hash;
+    hs->sender_index = new_index();
+    std::uint8_t* msg = out.data();
+    put_header(msg, TYPE_INITIATION);
+    store32(msg + 4, hs->sender_index);
+    std::memcpy(msg + 8, work.body.data(), work.body.size());
+    add_macs(msg, HANDSHAKE_INITIATION_SIZE, now);
+    last_mac1_index = hs->sender_index;
+    hs->started = deferred_started;
+    hs->last_sent = now;
+    hs->jitter = std::chrono::milliseconds(crypto::random_below(REKEY_JITTER_MS));
+    keepalive_due_since.reset();
+    work.clear();
+    log::debug(TARGET, "sending handshake initiation");
+    return TunnResult::network(out.first(HANDSHAKE_INITIATION_SIZE));
+  }
+
+  TunnResult update_timers(std::span<std::uint8_t> out, InitiationWork* work = nullptr,
+                           bool* deferred = nullptr) noexcept {
+    // An initiation is being computed: its attempt's timers start when it is made.
+    if (deferred_id != 0) return TunnResult::done();
     const Time now = this->now();
     if (session_derived_at && now - *session_derived_at >= REJECT_AFTER_TIME * 3) {
       log::error(TARGET, EXPIRED_REJECT);
@@ -716,27 +806,27 @@ struct Tunnel::Impl {
       }
       if (now - hs->last_sent >= REKEY_TIMEOUT + hs->jitter) {
         log::warn(TARGET, RETRY_REKEY_TIMEOUT);
-        return initiate(out, now, true);
+        return initiate_for_timers(out, now, true, work, deferred);
       }
     } else {
       if (rekey_on_receive) {
         rekey_on_receive = false;
         log::warn(TARGET, RETRY_ON_RECEIVE);
-        return initiate(out, now, false);
+        return initiate_for_timers(out, now, false, work, deferred);
       }
       if (rekey_on_send) {
         rekey_on_send = false;
         log::debug(TARGET, "HANDSHAKE(REKEY_AFTER_TIME / REKEY_AFTER_MESSAGES)");
-        return initiate(out, now, false);
+        return initiate_for_timers(out, now, false, work, deferred);
       }
       if (unanswered_since && now - *unanswered_since >= KEEPALIVE_TIMEOUT + REKEY_TIMEOUT) {
         unanswered_since.reset();
         log::warn(TARGET, RETRY_NO_ANSWER);
-        return initiate(out, now, false);
+        return initiate_for_timers(out, now, false, work, deferred);
       }
       if (queue_count > 0 && !usable(current.get(), now) && !handshake_under_way(now)) {
         log::debug(TARGET, "HANDSHAKE(held-back packets)");
-        return initiate(out, now, false);
+        return initiate_for_timers(out, now, false, work, deferred);
       }
     }
     if (can_release(now)) return release_queued(out, now);
@@ -751,6 +841,8 @@ struct Tunnel::Impl {
   // Each rule of update_timers above, as the time from which it holds. Only `usable` turns false with
   // time; the rules that need it are taken as holding until then.
   Time next_timer_deadline() const noexcept {
+    // Deferred: the next engine call (finish_initiation) tells anew.
+    if (deferred_id != 0) return Time::max();
     Time due = Time::max();
     auto from = [&due](Time t) { due = std::min(due, t); };
     if (session_derived_at) from(*session_derived_at + REJECT_AFTER_TIME * 3);
@@ -802,6 +894,46 @@ TunnResult Tunnel::initiate_new_handshake(std::span<std::uint8_t> out) noexcept 
   return impl_->initiate(out, impl_->now(), true);
 }
 TunnResult Tunnel::update_timers(std::span<std::uint8_t> out) noexcept { return impl_->update_timers(out); }
+TunnResult Tunnel::update_timers(std::span<std::uint8_t> out, InitiationWork& work, bool& deferred) noexcept {
+  deferred = false;
+  return impl_->update_timers(out, &work, &deferred);
+}
+TunnResult Tunnel::initiate_deferred(std::span<std::uint8_t> out, InitiationWork& work, bool restart,
+                                     bool& deferred) noexcept {
+  return impl_->initiate_deferred(out, work, restart, deferred);
+}
+TunnResult Tunnel::finish_initiation(InitiationWork& work, std::span<std::uint8_t> out) noexcept {
+  return impl_->finish_initiation(work, out);
+}
+
+void InitiationWork::clear() noexcept {
+  crypto::wipe(static_private);
+  crypto::wipe(static_static);
+  crypto::wipe(ephemeral_private);
+  crypto::wipe(chaining_key);
+  crypto::wipe(hash);
+  static_static_known = ok = false;
+  id = 0;
+}
+
+void compute_initiation(InitiationWork& work) noexcept {
+  crypto::Primitives& prim = crypto::Primitives::this_thread();
+  work.ok = false;
+  if (!work.static_static_known) {
+    if (!crypto::x25519(work.static_static, work.static_private, work.peer_public)) return;
+    crypto::wipe(work.static_private);
+  }
+  work.ephemeral_private = crypto::generate_private_key();
+  noise::SymmetricState st;
+  st.initialize(prim, text_bytes(IDENTIFIER), work.peer_public);
+  if (noise::write_message1(prim, st, work.ephemeral_private, work.static_public, work.peer_public,
+                            work.static_static, Bytes(work.timestamp.data(), work.timestamp.size()),
+                            work.body.data()))
+    return;
+  work.chaining_key = st.ck;
+  work.hash = st.h;
+  work.ok = true;
+}
 std::optional<SealTicket> Tunnel::prepare_seal(std::size_t len, std::span<std::uint8_t, 16> header) noexcept {
   return impl_->prepare_seal(len, header);
 }

@@ -57,6 +57,36 @@ struct OpenTicket {
   std::uint32_t index;
 };
 
+// A handshake initiation whose Diffie-Hellman work runs elsewhere: the tunnel's owner defers it into
+// this (Tunnel::update_timers, Tunnel::initiate_deferred), compute_initiation does the work on any
+// thread, and Tunnel::finish_initiation on the owner makes the result the tunnel's handshake and its
+// message, or drops it when the tunnel moved on meanwhile. Its secrets are wiped with it.
+struct InitiationWork {
+  InitiationWork() = default;
+  InitiationWork(const InitiationWork&) = delete;
+  InitiationWork& operator=(const InitiationWork&) = delete;
+  ~InitiationWork() { clear(); }
+  void clear() noexcept;
+
+  // Given by the tunnel.
+  std::uint64_t id = 0;  // which deferral of which tunnel
+  Key32 peer_public{};
+  Key32 static_public{};
+  Key32 static_private{};  // only while the static-static secret is still to be computed
+  Key32 static_static{};
+  bool static_static_known = false;
+  std::array<std::uint8_t, 12> timestamp{};
+  // Made by compute_initiation: the message's bytes 8 to 116, and the handshake state behind it.
+  std::array<std::uint8_t, 108> body{};
+  Key32 ephemeral_private{};
+  std::array<std::uint8_t, 32> chaining_key{}, hash{};
+  bool ok = false;
+};
+
+// The expensive part of an initiation: the ephemeral key and the two scalar multiplications (three
+// the first time for a peer). Any thread; touches nothing but `work` and the thread's own contexts.
+void compute_initiation(InitiationWork& work) noexcept;
+
 enum class WgError : std::uint8_t {
   ConnectionExpired,          // the timer rules gave up on the connection; replace or reuse the tunnel
   DestinationBufferTooSmall,  // `out` cannot hold the result; nothing was consumed
@@ -138,6 +168,18 @@ class Tunnel {
   // The source not known.
   TunnResult decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out) noexcept;
   TunnResult update_timers(std::span<std::uint8_t> out) noexcept;
+  // The same, but an initiation that a timer rule calls for is deferred into `work` (`deferred` set,
+  // and the result is Done): from then on, until finish_initiation, the handshake counts as under way.
+  TunnResult update_timers(std::span<std::uint8_t> out, InitiationWork& work, bool& deferred) noexcept;
+  // The initiation that encapsulating an empty packet gives (or, with `restart`, that
+  // initiate_new_handshake gives), deferred into `work` (`deferred` set, Done); with a usable session
+  // a keepalive in `out` as encapsulate gives it; Done when a handshake is under way (not restarted).
+  TunnResult initiate_deferred(std::span<std::uint8_t> out, InitiationWork& work, bool restart,
+                               bool& deferred) noexcept;
+  // The 148-byte initiation in `out` once its work is computed, now the tunnel's handshake; Done when
+  // the tunnel has moved on since it deferred it (a newer initiation, a completed handshake, an
+  // expiry), or an error when the work failed.
+  TunnResult finish_initiation(InitiationWork& work, std::span<std::uint8_t> out) noexcept;
   // The earliest time at which update_timers could do anything (send, give up, change state), as the
   // tunnel stands: a caller that runs the timers of many tunnels visits each only from then on.
   // Never late; early when a keypair stops being usable first (a visit that finds nothing to do).

@@ -825,6 +825,100 @@ TEST_F(Pair, HandshakeRetriesUntilRekeyAttemptTime) {
   EXPECT_EQ(a.update_timers(buf).kind, Kind::Done);
 }
 
+// The timers' initiations computed elsewhere, finished at once: the same schedule and the same lines.
+TEST_F(Pair, DeferredRetriesKeepTheScheduleUntilRekeyAttemptTime) {
+  LogCapture logs;
+  ASSERT_EQ(enc(a, ipv4(30)).kind, Kind::WriteToNetwork);
+  InitiationWork work;
+  std::vector<std::chrono::milliseconds> retries;
+  auto elapsed = 0ms;
+  TunnResult r;
+  for (;;) {
+    clock.advance(250ms);
+    elapsed += 250ms;
+    bool deferred = false;
+    r = a.update_timers(buf, work, deferred);
+    if (deferred) {
+      EXPECT_EQ(r.kind, Kind::Done);
+      EXPECT_EQ(a.next_timer_deadline(), Time::max()) << "nothing until it is finished";
+      compute_initiation(work);
+      r = a.finish_initiation(work, buf);
+    }
+    if (r.kind != Kind::WriteToNetwork) {
+      if (r.kind == Kind::Err) break;
+      continue;
+    }
+    EXPECT_EQ(r.data.size(), HANDSHAKE_INITIATION_SIZE);
+    retries.push_back(elapsed);
+    ASSERT_LT(elapsed, 100s);
+  }
+  EXPECT_EQ(r.error, WgError::ConnectionExpired);
+  EXPECT_EQ(elapsed, 90s) << "counted from the first initiation";
+  ASSERT_GE(retries.size(), 16u);
+  EXPECT_LE(retries.size(), 17u);
+  for (std::size_t i = 1; i < retries.size(); ++i) {
+    EXPECT_GE(retries[i] - retries[i - 1], 5s);
+    EXPECT_LE(retries[i] - retries[i - 1], 5s + 500ms);
+  }
+  EXPECT_EQ(logs.count(warn("HANDSHAKE(REKEY_TIMEOUT)")), retries.size());
+}
+
+TEST_F(Pair, ADeferredInitiationCompletesTheHandshakeAndKeepsWhatWasHeldBack) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round ? "static-static known" : "static-static computed with the work");
+    InitiationWork work;
+    bool deferred = false;
+    if (round) clock.advance(200s);  // the session is too old to use: initiate again
+    EXPECT_EQ(a.initiate_deferred(buf, work, false, deferred).kind, Kind::Done);
+    ASSERT_TRUE(deferred);
+    // Under way meanwhile: a packet is held back and gives no second initiation.
+    const Bytes p = ipv4(80, round);
+    EXPECT_EQ(enc(a, p).kind, Kind::Done);
+    bool again = false;
+    EXPECT_EQ(a.initiate_deferred(buf, work, false, again).kind, Kind::Done);
+    EXPECT_FALSE(again);
+    // Computed on another thread, as the workers do.
+    std::thread([&] { compute_initiation(work); }).join();
+    TunnResult r = a.finish_initiation(work, buf);
+    ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+    ASSERT_EQ(r.data.size(), HANDSHAKE_INITIATION_SIZE);
+    r = dec(b, copy(r));
+    ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+    r = dec(a, copy(r));
+    ASSERT_EQ(r.kind, Kind::WriteToNetwork) << "the held-back packet";
+    r = dec(b, copy(r));
+    ASSERT_EQ(r.kind, Kind::WriteToTunnelV4);
+    EXPECT_EQ(copy(r), p);
+  }
+}
+
+TEST_F(Pair, ADeferredInitiationThatTheTunnelMovedOnFromIsDropped) {
+  struct Case {
+    const char* what;
+    std::function<void(Tunnel& here, Tunnel& peer)> meanwhile;
+  };
+  const Case cases[] = {
+      {"a new initiation made here", [&](Tunnel& here, Tunnel&) { here.initiate_new_handshake(buf); }},
+      {"the peer's handshake completed",
+       [&](Tunnel& here, Tunnel& peer) {
+         Bytes resp = copy(dec(here, copy(enc(peer, {}))));
+         EXPECT_EQ(dec(here, copy(dec(peer, resp))).kind, Kind::Done);
+       }},
+  };
+  for (std::uint32_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    Tunnel here{a_priv, public_key_from_private(b_priv), 10 + i, clock.fn()};
+    Tunnel peer{b_priv, public_key_from_private(a_priv), 20 + i, clock.fn()};
+    InitiationWork work;
+    bool deferred = false;
+    here.initiate_deferred(buf, work, false, deferred);
+    ASSERT_TRUE(deferred);
+    compute_initiation(work);
+    cases[i].meanwhile(here, peer);
+    EXPECT_EQ(here.finish_initiation(work, buf).kind, Kind::Done);
+  }
+}
+
 TEST_F(Pair, NoAnswerToDataStartsAHandshakeAfterKeepalivePlusRekeyTimeout) {
   LogCapture logs;
   Network net(*this);
