@@ -70,13 +70,21 @@ void BurstPool::give_back(PacketBurst* burst) noexcept {
   std::unique_ptr<PacketBurst> owned(burst);
   owned->clear();
   std::lock_guard lock(mutex_);
-  --out_;
+  const bool was_exhausted = limit_ && out_.load(std::memory_order_relaxed) == limit_;
+  out_.fetch_sub(1, std::memory_order_release);
+  if (was_exhausted && on_room_) on_room_(on_room_context_);
   if (free_.size() < keep_) {
     try {
       free_.push_back(std::move(owned));
     } catch (...) {
     }
   }
+}
+
+void BurstPool::on_room(void (*call)(void*) noexcept, void* context) noexcept {
+  std::lock_guard lock(mutex_);
+  on_room_ = call;
+  on_room_context_ = context;
 }
 
 BurstHandle one_packet_burst(std::span<const std::uint8_t> packet, const PacketOffload& offload) {

@@ -4,6 +4,7 @@
 // nothing per packet, and hands over a whole burst where it handed over a packet.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -97,6 +98,12 @@ class BurstPool : public std::enable_shared_from_this<BurstPool> {
 
   // An empty burst, or a null handle when `limit` bursts are out.
   Handle take();
+  // Whether `limit` bursts are out, so that take() gives none; a moment's answer.
+  bool exhausted() const noexcept { return limit_ && out_.load(std::memory_order_acquire) == limit_; }
+  // Called, on the thread that returns it, whenever a burst comes back to an exhausted pool; null
+  // for none. A caller that waits for room sets it before it checks exhausted(), so no return is
+  // missed.
+  void on_room(void (*call)(void*) noexcept, void* context) noexcept;
 
  private:
   void give_back(PacketBurst* burst) noexcept;
@@ -104,7 +111,9 @@ class BurstPool : public std::enable_shared_from_this<BurstPool> {
   const std::size_t capacity_, max_packets_, keep_, limit_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<PacketBurst>> free_;
-  std::size_t out_ = 0;
+  std::atomic<std::size_t> out_ = 0;  // changed under the mutex
+  void (*on_room_)(void*) noexcept = nullptr;
+  void* on_room_context_ = nullptr;
 };
 
 using BurstHandle = BurstPool::Handle;

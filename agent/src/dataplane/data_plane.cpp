@@ -211,6 +211,17 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
     dp.pipeline->wake = &wake_task;
     dp.pipeline->wake_context = waits->wake.get();
   }
+  // Decrypted packets wait for the adapter in a bounded number of bursts. When every one is out (the
+  // adapter takes them slower than they come), datagrams stay in the socket, whose buffer is far
+  // larger, until the writer gives one back: a stream slows down there instead of losing packets
+  // behind the decryption. The writer's return wakes the loop.
+  struct RoomHook {
+    rt::BurstPool* pool;
+    ~RoomHook() {
+      if (pool) pool->on_room(nullptr, nullptr);
+    }
+  } room_hook{dp.tun_pool.get()};
+  if (dp.tun_pool) dp.tun_pool->on_room(&wake_task, waits->wake.get());
   asio::steady_timer timer(ex);
   auto next_tick = std::chrono::steady_clock::now();
   // With a pipeline, the receive batches are its own: opening batches keep theirs while in flight.
@@ -247,6 +258,14 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
       if (!dp.pipeline->opening.empty() && dp.pipeline->opening.front()->finished()) advance_openings(dp);
       recycle_sent(dp);
     }
+    // No room for what the next datagram decrypts to: what is held goes to the writer and the
+    // socket waits.
+    const bool tun_full = !received->empty() && dp.tun_pool && dp.tun_pool->exhausted();
+    if (tun_full) {
+      advance_openings(dp);
+      hand_over_tun(dp);
+      flush_tun(dp);
+    }
     const auto now = std::chrono::steady_clock::now();
     if (dp.pass_time) *dp.pass_time = now;
     // The peer-set source also stands for the first initiations that the last list left due, and
@@ -254,7 +273,8 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
     const bool initiations = !dp.initiations_due.empty(), ticks = tick_open || now >= next_tick;
     const bool bulk_turn = now >= bulk_from;
     const std::array<bool, SOURCES> ready{
-        !received->empty(), (peer_set_open && peer_sets.poll().has_value()) || (initiations && bulk_turn),
+        !received->empty() && !(tun_full && dp.tun_pool->exhausted()),
+        (peer_set_open && peer_sets.poll().has_value()) || (initiations && bulk_turn),
         command_open && commands.ready(), ticks && bulk_turn};
     // A random first source at every check, then cyclic order: a source that is always ready cannot
     // starve the others.

@@ -83,8 +83,8 @@ struct DataPlaneCommand {
 inline constexpr std::size_t COMMAND_CHANNEL_CAPACITY = 16;
 // Decrypted packets on their way to the adapter: at most TUN_CHANNEL_CAPACITY of them wait, in
 // bursts of up to TUN_BURST_PACKETS, each burst handed over whole. The bound is the data plane's pool
-// of bursts: when every burst is out, a packet that finds no room is dropped, as when a queue of
-// packets is full. Between bursts, an empty burst tells the writer that nothing more comes for now
+// of bursts: when every burst is out, the task's loop leaves datagrams in the socket until the writer
+// gives one back. Between bursts, an empty burst tells the writer that nothing more comes for now
 // (flush_tun).
 inline constexpr std::size_t TUN_CHANNEL_CAPACITY = 256;
 inline constexpr std::size_t TUN_BURST_PACKETS = 64;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cstring>
 #include <functional>
 #include <mutex>
 
@@ -856,6 +857,86 @@ TEST_F(DataPlaneTest, NoDatagramIsLostWhileEverySourceIsBusy) {
     for (const auto& r : registrations) {
       EXPECT_EQ(r, build_relay_registration(ka.pub, payload));
     }
+  }());
+}
+
+// The adapter's writer falls behind: it holds every burst it was given while the peer sends on.
+// Nothing is lost on the way: the datagrams wait in the socket until the writer gives bursts back,
+// then reach the adapter once and in order.
+TEST_F(DataPlaneTest, AWriterThatFallsBehindLosesNoPacket) {
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Keys ka, kb;
+    auto peer_sock = loopback_socket(ex);
+    auto [tun_tx, tun_rx] = make_tun_channel(ex);
+    BindParams p;
+    p.node_id = "a";
+    p.static_private = SecretKey32(ka.priv);
+    p.static_public = ka.pub;
+    p.tun_tx = std::move(tun_tx);
+    auto a = co_await bind_data_plane(std::move(p));
+    const udp::endpoint to_a(asio::ip::address_v4::loopback(), a.local.port);
+    a.peer_set_tx.send(PeerSet{peer("b", kb, {direct(addr_of(peer_sock))}, "100.64.0.2")});
+
+    auto initiation = co_await drain(peer_sock, 5000ms, 1);
+    CO_ASSERT(initiation.size() == 1u);
+    wg::Tunnel b_side(kb.priv, ka.pub, 7);
+    auto answer = decapsulate_all(b_side, initiation[0], from_udp_endpoint(to_a));
+    CO_ASSERT(answer.size() == 1u && answer[0].kind == TunnelOutput::ToNetwork);
+    co_await peer_sock.async_send_to(asio::buffer(answer[0].bytes), to_a, asio::use_awaitable);
+    auto keepalive = co_await drain(peer_sock, 5000ms, 1);
+    CO_ASSERT(keepalive.size() == 1u);
+    (void)decapsulate_all(b_side, keepalive[0], from_udp_endpoint(to_a));
+
+    // Several times what the bursts between the data plane and the writer hold, few enough for the
+    // socket's buffer.
+    constexpr std::uint32_t COUNT = 300;
+    std::vector<std::uint8_t> out(2048);
+    for (std::uint32_t n = 0; n < COUNT; ++n) {
+      std::vector<std::uint8_t> packet(100, 0);
+      packet[0] = 0x45;
+      packet[3] = 100;
+      packet[12] = 100, packet[13] = 64, packet[14] = 0, packet[15] = 2;
+      packet[16] = 100, packet[17] = 64, packet[18] = 0, packet[19] = 1;
+      std::memcpy(&packet[20], &n, sizeof n);
+      auto r = b_side.encapsulate(packet, out);
+      CO_ASSERT(r.kind == wg::TunnResult::Kind::WriteToNetwork);
+      co_await peer_sock.async_send_to(asio::buffer(r.data), to_a, asio::use_awaitable);
+    }
+    // The writer stalls, holding what it took...
+    std::vector<rt::BurstHandle> held;
+    for (int i = 0; i < 20; ++i) {
+      while (auto burst = tun_rx.try_receive()) held.push_back(std::move(*burst));
+      asio::steady_timer t(ex, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    // ... and then writes it all, and everything after.
+    std::vector<std::uint32_t> got;
+    auto take = [&](rt::BurstHandle& burst) {
+      for (std::size_t i = 0; burst && i < burst->size(); ++i) {
+        std::uint32_t n;
+        std::memcpy(&n, (*burst)[i].data() + 20, sizeof n);
+        got.push_back(n);
+      }
+    };
+    for (auto& burst : held) take(burst);
+    held.clear();
+    for (int i = 0; i < 300 && got.size() < COUNT; ++i) {
+      while (auto burst = tun_rx.try_receive()) take(*burst);
+      asio::steady_timer t(ex, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    std::vector<std::uint32_t> expected(COUNT);
+    for (std::uint32_t n = 0; n < COUNT; ++n) expected[n] = n;
+    EXPECT_EQ(got, expected);
+
+    auto [tx, rx] = rt::make_oneshot<DataPlaneStats>(ex);
+    DataPlaneCommand stop{DataPlaneCommand::Shutdown{std::move(tx)}};
+    co_await a.command_tx.send(std::move(stop));
+    auto stats = co_await rx.receive();
+    co_await a.task.wait();
+    CO_ASSERT(stats);
+    EXPECT_EQ(stats->decrypted, COUNT);
   }());
 }
 
