@@ -179,7 +179,9 @@ bool continue_tick(DataPlane& dp) {
   const StepBudget budget(dp.step_budget);
   while (SessionEntry* e = dp.due_timers.next_due()) {
     run_session_timers(dp, *e);
-    if (budget.spent()) return false;
+    // With the workers' initiations all in flight, the rest of the pass waits for them instead of
+    // computing its initiations here.
+    if (budget.spent() || handshakes_full(dp)) return false;
   }
   return true;
 }
@@ -187,6 +189,7 @@ bool continue_tick(DataPlane& dp) {
 void run_tick(DataPlane& dp) {
   begin_tick(dp);
   while (SessionEntry* e = dp.due_timers.next_due()) run_session_timers(dp, *e);
+  drain_handshakes(dp);
 }
 
 namespace {
@@ -255,7 +258,10 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
     }
     // What the workers opened goes on to the adapter at once; what the send stage sent is reused.
     if (dp.pipeline) {
-      if (!dp.pipeline->opening.empty() && dp.pipeline->opening.front()->finished()) advance_openings(dp);
+      Pipeline& p = *dp.pipeline;
+      if (!p.opening.empty() && p.opening.front()->finished()) advance_openings(dp);
+      if (p.filling_handshakes || (!p.handshaking.empty() && p.handshaking.front()->finished()))
+        advance_handshakes(dp);
       recycle_sent(dp);
     }
     // No room for what the next datagram decrypts to: what is held goes to the writer and the
@@ -402,6 +408,7 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
   }
   // What the last steps queued still goes out.
   drain_openings(dp);
+  drain_handshakes(dp);
   hand_over_tun(dp);
   flush_tun(dp);
   hand_over_outbox(dp);

@@ -219,8 +219,94 @@ void wait_for_sent(DataPlane& dp) noexcept {
   while (!recycle_sent(dp)) std::this_thread::yield();
 }
 
+// ---- handshakes ----
+
+namespace {
+
+void submit_handshakes(Pipeline& p) {
+  if (!p.filling_handshakes || p.filling_handshakes->count == 0) return;
+  auto b = std::move(p.filling_handshakes);
+  b->set_slices(b->count);
+  b->set_wake(p.wake, p.wake_context);
+  p.pool.submit(*b);
+  p.handshaking.push_back(std::move(b));
+}
+
+void finish_handshakes(DataPlane& dp, HandshakeBatch& b) {
+  std::array<std::uint8_t, wg::HANDSHAKE_INITIATION_SIZE> message;
+  for (std::size_t i = 0; i < b.count; ++i) {
+    wg::InitiationWork& work = b.work[i];
+    HandshakeBatch::Item& item = b.items[i];
+    // A session made anew since (an expiry, a new key) has a tunnel that drops the work.
+    auto it = dp.sessions.find(item.node_id);
+    if (it != dp.sessions.end() && it->second.tunnel) {
+      Session& s = it->second;
+      const auto r = s.tunnel->finish_initiation(work, message);
+      if (r.kind == wg::TunnResult::Kind::WriteToNetwork) {
+        send_to_peer(dp, it->first, r.data);
+        if (item.first) note_first_initiation_sent(it->first, s);
+      }
+      note_timers(dp, *it);
+    }
+    work.clear();
+  }
+  b.count = 0;
+}
+
+void finish_oldest_handshakes(DataPlane& dp) {
+  Pipeline& p = *dp.pipeline;
+  auto b = std::move(p.handshaking.front());
+  p.handshaking.pop_front();
+  b->wait();
+  finish_handshakes(dp, *b);
+  p.spare_handshakes.push_back(std::move(b));
+}
+
+}  // namespace
+
+wg::InitiationWork* handshake_slot(DataPlane& dp) {
+  if (!dp.pipeline || dp.pipeline->pool.threads() == 0) return nullptr;
+  Pipeline& p = *dp.pipeline;
+  if (!p.filling_handshakes) {
+    while (!p.handshaking.empty() && p.handshaking.front()->finished()) finish_oldest_handshakes(dp);
+    if (p.handshaking.size() >= HANDSHAKES_IN_FLIGHT) return nullptr;
+    p.filling_handshakes = take_spare(p.spare_handshakes);
+  }
+  return &p.filling_handshakes->work[p.filling_handshakes->count];
+}
+
+void commit_handshake(DataPlane& dp, const std::string& node_id, bool first) {
+  Pipeline& p = *dp.pipeline;
+  HandshakeBatch& b = *p.filling_handshakes;
+  b.items[b.count].node_id = node_id;
+  b.items[b.count].first = first;
+  if (++b.count == HANDSHAKE_BATCH) submit_handshakes(p);
+}
+
+bool handshakes_full(const DataPlane& dp) noexcept {
+  if (!dp.pipeline || dp.pipeline->pool.threads() == 0) return false;
+  const Pipeline& p = *dp.pipeline;
+  return !p.filling_handshakes && p.handshaking.size() >= HANDSHAKES_IN_FLIGHT &&
+         !p.handshaking.front()->finished();
+}
+
+void advance_handshakes(DataPlane& dp) {
+  if (!dp.pipeline) return;
+  Pipeline& p = *dp.pipeline;
+  submit_handshakes(p);
+  while (!p.handshaking.empty() && p.handshaking.front()->finished()) finish_oldest_handshakes(dp);
+}
+
+void drain_handshakes(DataPlane& dp) {
+  if (!dp.pipeline) return;
+  submit_handshakes(*dp.pipeline);
+  while (!dp.pipeline->handshaking.empty()) finish_oldest_handshakes(dp);
+}
+
 bool pipeline_busy(const DataPlane& dp) noexcept {
   if (!dp.pipeline) return false;
+  for (const auto& b : dp.pipeline->handshaking)
+    if (!b->finished()) return true;
   for (const auto& b : dp.pipeline->sealing)
     if (!b->finished()) return true;
   for (const auto& b : dp.pipeline->opening)

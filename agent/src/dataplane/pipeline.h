@@ -13,12 +13,14 @@
 // only makes its datagrams leave, or its packets reach the adapter, a little later.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -97,10 +99,38 @@ struct OpenBatch : TransportBatch {
   std::shared_ptr<rt::UdpReceiveBatch> storage;
 };
 
+// Handshake initiations whose scalar multiplications run on the workers: the task defers each into a
+// batch (the engine's update_timers and initiate_deferred with an InitiationWork), and makes the
+// finished ones its sessions' handshakes, and sends them, oldest batch first. A map of thousands of
+// unreachable peers asks for thousands of initiations a second, each about 60 us of X25519 here; on
+// the packet thread they would take most of its time.
+//
+// Initiations per batch: with 2 workers, one batch is about 0.5 ms of their time. Batches in flight:
+// beyond, an initiation is computed in line, and a timer step ends early so that the packet path
+// goes on while the workers catch up. Measured with 40,000 unreachable peers (about 8,000
+// initiations a second) and a TCP stream through the exit peer beside them.
+inline constexpr std::size_t HANDSHAKE_BATCH = 16;
+inline constexpr std::size_t HANDSHAKES_IN_FLIGHT = 8;
+
+struct HandshakeBatch : rt::WorkBatch {
+  struct Item {
+    std::string node_id;
+    bool first = false;  // the tie-break's first initiation, logged and marked when sent
+  };
+  std::array<wg::InitiationWork, HANDSHAKE_BATCH> work;
+  std::array<Item, HANDSHAKE_BATCH> items;
+  std::size_t count = 0;
+  void run_slice(std::size_t i) noexcept override { wg::compute_initiation(work[i]); }
+};
+
 struct Pipeline {
   // `workers` 0: the batches are still made, and sealed or opened by the task itself. Sealed
   // datagrams go out through a send stage on `socket`.
   Pipeline(unsigned workers, rt::UdpHandle socket) : pool(workers), sender(socket) {}
+  // Batches that workers may still be in go only once they have left them.
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
 
   rt::WorkerPool pool;
   // What a worker calls when it finishes a batch: wakes the task's wait.
@@ -122,6 +152,11 @@ struct Pipeline {
   std::unique_ptr<OpenBatch> filling;
   std::deque<std::unique_ptr<OpenBatch>> opening;
   std::vector<std::unique_ptr<OpenBatch>> spare_opens;
+  // Initiations being deferred into, and those handed over, oldest first.
+  std::unique_ptr<HandshakeBatch> filling_handshakes;
+  std::deque<std::unique_ptr<HandshakeBatch>> handshaking;
+  std::vector<std::unique_ptr<HandshakeBatch>> spare_handshakes;
+
   // The receive batch being read; its storage is where `filling` finds its datagrams.
   std::shared_ptr<rt::UdpReceiveBatch> received;
   std::vector<std::shared_ptr<rt::UdpReceiveBatch>> spare_received;
@@ -155,6 +190,14 @@ bool seal_later(DataPlane& dp, Session& s, std::span<std::uint8_t> message, std:
 bool open_later(DataPlane& dp, SessionTable::value_type& session, std::span<const std::uint8_t> datagram,
                 const PeerPath& arrival);
 
+// Where the next initiation of a session may be deferred to (then commit_handshake), or null when
+// it is to be computed in line: no workers, or HANDSHAKES_IN_FLIGHT batches with them.
+wg::InitiationWork* handshake_slot(DataPlane& dp);
+// The slot given last now holds a deferred initiation of `node_id`.
+void commit_handshake(DataPlane& dp, const std::string& node_id, bool first);
+// Whether the next initiation would be computed in line although there are workers.
+bool handshakes_full(const DataPlane& dp) noexcept;
+
 // ---- the task's turns ----
 
 // Finishes every opening batch, the one being filled and those in flight, waiting for the workers.
@@ -162,6 +205,11 @@ void drain_openings(DataPlane& dp);
 // Hands the opening batch being filled to the workers (or opens it here when small), and finishes
 // the batches that are done, oldest first, up to the first that is not.
 void advance_openings(DataPlane& dp);
+// Hands the initiations being deferred to the workers, and sends those finished, oldest batch
+// first, up to the first batch that is not.
+void advance_handshakes(DataPlane& dp);
+// The same, waiting for every batch.
+void drain_handshakes(DataPlane& dp);
 // The outbox being filled becomes a sealing batch when it is worth a worker or others are in flight
 // (else its seals are done here), so that what is queued next goes out after it.
 void hand_over_outbox(DataPlane& dp);

@@ -7,6 +7,12 @@ void cancel_failed_seals(rt::UdpSendBatch& datagrams, TransportBatch& jobs) noex
     if (!jobs.ok(i)) datagrams.cancel(jobs.tag(i));
 }
 
+Pipeline::~Pipeline() {
+  for (auto& b : opening) b->wait();
+  for (auto& b : handshaking) b->wait();
+  for (auto& b : sealing) b->wait();
+}
+
 SendStage::SendStage(rt::UdpHandle socket) : socket_(socket), thread_([this] { run(); }) {}
 
 SendStage::~SendStage() {

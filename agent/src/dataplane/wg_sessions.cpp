@@ -1,6 +1,7 @@
 #include "dataplane/wg_sessions.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <unordered_set>
 #include <utility>
@@ -123,21 +124,38 @@ void decapsulate_each(wg::Tunnel& tunnel, std::span<const std::uint8_t> datagram
   }
 }
 
-// The tie-break's first initiation for a session that calls for one.
-bool send_first_initiation(DataPlane& dp, SessionEntry& e, bool restart) {
+// The tie-break's first initiation for a session that calls for one: sent now, or deferred to the
+// workers and sent (and logged) when they have computed it.
+void send_first_initiation(DataPlane& dp, SessionEntry& e, bool restart) {
   Session& s = e.second;
   // A handshake under way gives no new initiation by itself: start one, so the new candidates hear
   // from us now instead of at the engine's next retry, up to 5 s later.
+  if (wg::InitiationWork* work = handshake_slot(dp)) {
+    std::array<std::uint8_t, wg::HANDSHAKE_INITIATION_SIZE> out;
+    bool deferred = false;
+    const auto r = s.tunnel->initiate_deferred(out, *work, restart, deferred);
+    if (deferred) {
+      commit_handshake(dp, e.first, true);
+    } else if (r.kind == wg::TunnResult::Kind::WriteToNetwork) {
+      send_to_session(dp, s, r.data);
+      note_first_initiation_sent(e.first, s);
+    }
+    note_timers(dp, e);
+    return;
+  }
   auto init = restart ? restart_handshake(*s.tunnel) : initiate_handshake(*s.tunnel);
   note_timers(dp, e);
-  if (!init) return false;
+  if (!init) return;
   send_to_session(dp, s, *init);
-  s.initiation_sent = true;
-  log::info(TARGET, "sent WireGuard handshake initiation to candidates", {{"node", e.first}});
-  return true;
+  note_first_initiation_sent(e.first, s);
 }
 
 }  // namespace
+
+void note_first_initiation_sent(const std::string& node_id, Session& s) {
+  s.initiation_sent = true;
+  log::info(TARGET, "sent WireGuard handshake initiation to candidates", {{"node", node_id}});
+}
 
 void note_timers(DataPlane& dp, SessionEntry& e) {
   if (!e.second.tunnel) return;
@@ -153,8 +171,10 @@ bool node_id_less(std::string_view a, std::string_view b) noexcept {
 }
 
 void apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peers) {
-  // Sessions may go: none may have datagrams in flight.
+  // Sessions may go: none may have datagrams in flight. The first initiations in flight are sent,
+  // so the list meets every session as marked by what went out before it.
   drain_openings(dp);
+  drain_handshakes(dp);
   // A new list decides afresh which sessions call for a first initiation. One that was left due with
   // its handshake under way still needs it restarted: the engine gives no initiation by itself then.
   std::unordered_set<std::string> restarts;
@@ -466,6 +486,20 @@ TimerOutcome tick_session_timers(wg::Tunnel& tunnel, std::span<std::uint8_t> buf
 }
 
 void run_session_timers(DataPlane& dp, SessionEntry& e) {
+  if (wg::InitiationWork* work = handshake_slot(dp)) {
+    // A retry's initiation goes to the workers; a keepalive or an expiry is handled here.
+    bool deferred = false;
+    const auto r = e.second.tunnel->update_timers(std::span(dp.scratch).first(TIMER_BUFFER), *work, deferred);
+    if (deferred) {
+      commit_handshake(dp, e.first, false);
+    } else if (r.kind == wg::TunnResult::Kind::WriteToNetwork) {
+      send_to_session(dp, e.second, r.data);
+    } else if (r.kind == wg::TunnResult::Kind::Err && r.error == wg::WgError::ConnectionExpired) {
+      recreate_expired_session(dp, e.first);
+    }
+    note_timers(dp, e);
+    return;
+  }
   auto outcome = tick_session_timers(*e.second.tunnel, dp.scratch);
   if (outcome.kind == TimerOutcome::Transmit) {
     send_to_session(dp, e.second, outcome.bytes);

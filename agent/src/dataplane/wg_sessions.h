@@ -80,6 +80,8 @@ TimerOutcome tick_session_timers(wg::Tunnel& tunnel, std::span<std::uint8_t> buf
 // too, so `due_timers` never holds a session later than its tunnel's deadline.
 void run_session_timers(DataPlane& dp, SessionEntry& session);
 void recreate_expired_session(DataPlane& dp, const std::string& node_id);
+// The tie-break's first initiation of `s` went out: marked, and logged.
+void note_first_initiation_sent(const std::string& node_id, Session& s);
 std::optional<Bytes> initiate_handshake(wg::Tunnel& tunnel);
 // A fresh initiation also while the tunnel's own handshake is under way (new candidates).
 std::optional<Bytes> restart_handshake(wg::Tunnel& tunnel);

@@ -17,6 +17,7 @@
 
 #include "dataplane/data_plane.h"
 #include "dataplane/due_timers.h"
+#include "dataplane/pipeline.h"
 #include "dataplane/records.h"
 #include "dataplane/wg_sessions.h"
 #include "rt/log.h"
@@ -83,7 +84,8 @@ struct Peer {
 
 class DueTimersRun {
  public:
-  DueTimersRun(std::uint32_t seed, std::size_t peers) : rng_(seed) {
+  // With `workers`, the data plane's pipeline computes its initiations there.
+  DueTimersRun(std::uint32_t seed, std::size_t peers, unsigned workers = 0) : rng_(seed) {
     DataPlaneInit init;
     init.node_id = "m";
     init.static_private = SecretKey32(own_.priv);
@@ -91,6 +93,7 @@ class DueTimersRun {
     init.clock = [t = now_] { return *t; };
     dp_ = std::make_unique<DataPlane>(udp::socket(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
                                       std::move(init));
+    if (workers) enable_pipeline(*dp_, workers);
     for (std::size_t i = 0; i < peers; ++i) {
       Peer p;
       // Half the peers sort before "m" and initiate; we initiate to the other half.
@@ -158,6 +161,9 @@ class DueTimersRun {
       run_session_timers(*dp_, *e);
       check();
     }
+    // What went to the workers is sent: the same pass as in line.
+    drain_handshakes(*dp_);
+    check();
     visits += visited.size();
     slots += dp_->sessions.size();
     for (auto& e : dp_->sessions) {
@@ -241,6 +247,11 @@ class DueTimersRun {
   // What we queued goes out; each peer takes what reached it and answers, until the wire is quiet.
   void exchange() {
     for (int round = 0; round < 8; ++round) {
+      if (dp_->pipeline) {
+        drain_handshakes(*dp_);
+        hand_over_outbox(*dp_);
+        wait_for_sent(*dp_);
+      }
       while (dp_->outbox.flush(dp_->socket.native_handle()) == rt::UdpSendBatch::Flush::WouldBlock) {
       }
       bool moved = false;
@@ -376,12 +387,14 @@ TEST_F(DueTimersQueue, CompactionKeepsOneEntryPerSession) {
   EXPECT_EQ(q.size(), 0u);
 }
 
-TEST(DueTimers, ATickThroughTheQueueIsATickOfEverySession) {
+class DueTimersWorkers : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(DueTimersWorkers, ATickThroughTheQueueIsATickOfEverySession) {
   ASSERT_GE(sodium_init(), 0);
   Lines lines;
   std::size_t visits = 0, slots = 0, handshakes = 0;
   for (std::uint32_t seed = 1; seed <= 4; ++seed) {
-    DueTimersRun run(seed, 12);
+    DueTimersRun run(seed, 12, GetParam());
     for (int n = 0; n < 2500; ++n) {
       run.step(n);
       if (::testing::Test::HasFatalFailure()) {
@@ -406,6 +419,9 @@ TEST(DueTimers, ATickThroughTheQueueIsATickOfEverySession) {
   // And the pass visited a small share of what a walk of every session would have.
   EXPECT_LT(visits * 4, slots) << visits << " of " << slots;
 }
+
+INSTANTIATE_TEST_SUITE_P(InitiationsOn, DueTimersWorkers, ::testing::Values(0u, 2u),
+                         [](const auto& info) { return info.param ? "Workers" : "PacketThread"; });
 
 }  // namespace
 }  // namespace quellmar::dataplane

@@ -124,6 +124,8 @@ struct Pair {
     b = std::make_unique<wg::Tunnel>(kb.priv, ka.pub, 9);
     const PeerPath path{relay ? PeerPath::Relay : PeerPath::Direct, b_addr()};
     apply_peer_set(*a, {PeerConfig{"b", "100.64.0.2", {path}, kb.pub}});
+    // With workers, the initiation is computed there: the task's next turn sends it.
+    drain_handshakes(*a);
     co_await flush_outbox(*a);
     auto init_msg = co_await receive_all(b_socket, 100ms);
     if (init_msg.size() != 1) co_return false;
