@@ -276,7 +276,11 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
     if (dp.pass_time) *dp.pass_time = now;
     // The peer-set source also stands for the first initiations that the last list left due, and
     // the timer for the rest of a pass.
-    const bool initiations = !dp.initiations_due.empty(), ticks = tick_open || now >= next_tick;
+    // While every batch of initiations is with the workers, work that makes more waits for them
+    // (their wake-up) instead of computing them here.
+    const bool handshake_room = !handshakes_full(dp);
+    const bool initiations = !dp.initiations_due.empty() && handshake_room,
+               ticks = (tick_open || now >= next_tick) && handshake_room;
     const bool bulk_turn = now >= bulk_from;
     const std::array<bool, SOURCES> ready{
         !received->empty() && !(tun_full && dp.tun_pool->exhausted()),
@@ -323,7 +327,8 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
         continue;
       }
       arm_socket(dp.socket, waits);
-      arm_timer(timer, next_tick, waits);
+      // A tick held back by the workers waits for their wake-up, not for a timer already due.
+      if (handshake_room) arm_timer(timer, next_tick, waits);
       // Also woken by a worker that finished a batch.
       co_await rt::detail::wait_single(*waits->wake);
       events = 0;

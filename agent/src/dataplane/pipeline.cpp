@@ -228,7 +228,7 @@ void submit_handshakes(Pipeline& p) {
   auto b = std::move(p.filling_handshakes);
   b->set_slices(b->count);
   b->set_wake(p.wake, p.wake_context);
-  p.pool.submit(*b);
+  p.handshake_pool.submit(*b);
   p.handshaking.push_back(std::move(b));
 }
 
@@ -265,7 +265,7 @@ void finish_oldest_handshakes(DataPlane& dp) {
 }  // namespace
 
 wg::InitiationWork* handshake_slot(DataPlane& dp) {
-  if (!dp.pipeline || dp.pipeline->pool.threads() == 0) return nullptr;
+  if (!dp.pipeline || dp.pipeline->handshake_pool.threads() == 0) return nullptr;
   Pipeline& p = *dp.pipeline;
   if (!p.filling_handshakes) {
     while (!p.handshaking.empty() && p.handshaking.front()->finished()) finish_oldest_handshakes(dp);
@@ -284,7 +284,7 @@ void commit_handshake(DataPlane& dp, const std::string& node_id, bool first) {
 }
 
 bool handshakes_full(const DataPlane& dp) noexcept {
-  if (!dp.pipeline || dp.pipeline->pool.threads() == 0) return false;
+  if (!dp.pipeline || dp.pipeline->handshake_pool.threads() == 0) return false;
   const Pipeline& p = *dp.pipeline;
   return !p.filling_handshakes && p.handshaking.size() >= HANDSHAKES_IN_FLIGHT &&
          !p.handshaking.front()->finished();

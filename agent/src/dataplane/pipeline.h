@@ -105,7 +105,7 @@ struct OpenBatch : TransportBatch {
 // unreachable peers asks for thousands of initiations a second, each about 60 us of X25519 here; on
 // the packet thread they would take most of its time.
 //
-// Initiations per batch: with 2 workers, one batch is about 0.5 ms of their time. Batches in flight:
+// Initiations per batch: with 2 workers, one batch is about 0.5-1 ms of their time. Batches in flight:
 // beyond, an initiation is computed in line, and a timer step ends early so that the packet path
 // goes on while the workers catch up. Measured with 40,000 unreachable peers (about 8,000
 // initiations a second) and a TCP stream through the exit peer beside them.
@@ -126,13 +126,16 @@ struct HandshakeBatch : rt::WorkBatch {
 struct Pipeline {
   // `workers` 0: the batches are still made, and sealed or opened by the task itself. Sealed
   // datagrams go out through a send stage on `socket`.
-  Pipeline(unsigned workers, rt::UdpHandle socket) : pool(workers), sender(socket) {}
+  Pipeline(unsigned workers, rt::UdpHandle socket) : pool(workers), handshake_pool(workers), sender(socket) {}
   // Batches that workers may still be in go only once they have left them.
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
   rt::WorkerPool pool;
+  // Initiations have workers of their own: behind a queue of them, a batch of datagrams would wait
+  // for milliseconds.
+  rt::WorkerPool handshake_pool;
   // What a worker calls when it finishes a batch: wakes the task's wait.
   rt::WorkBatch::Wake wake = nullptr;
   void* wake_context = nullptr;

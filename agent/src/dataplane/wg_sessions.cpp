@@ -229,7 +229,7 @@ void apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peers) {
       continue;
     }
     send_first_initiation(dp, *it, was_initiated);
-    step_full = budget.spent();
+    step_full = budget.spent() || handshakes_full(dp);
   }
 }
 
@@ -244,7 +244,7 @@ void send_due_initiations(DataPlane& dp) {
       if (node_id_less(dp.node_id, due.node_id) && !s.candidates.empty() && !s.initiation_sent)
         send_first_initiation(dp, *it, due.restart);
     }
-    if (budget.spent()) return;
+    if (budget.spent() || handshakes_full(dp)) return;
   }
 }
 
