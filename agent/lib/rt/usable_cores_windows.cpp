@@ -15,4 +15,8 @@ unsigned usable_cores() noexcept {
   return hw ? hw : 1;
 }
 
+void lower_this_thread_priority() noexcept {
+  (void)::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+}
+
 }  // namespace quellmar::rt

@@ -68,10 +68,14 @@ unsigned WorkerPool::threads_for_machine(unsigned cap) {
   return cores <= 1 ? 0 : std::min(cores - 1, cap);
 }
 
-WorkerPool::WorkerPool(unsigned threads) {
+WorkerPool::WorkerPool(unsigned threads, bool background) {
   threads_.reserve(threads);
   try {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    for (unsigned i = 0; i < threads; ++i)
+      threads_.emplace_back([this, background] {
+        if (background) lower_this_thread_priority();
+        work();
+      });
   } catch (...) {
     {
       std::lock_guard lock(mutex_);

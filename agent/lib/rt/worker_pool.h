@@ -76,7 +76,9 @@ class WorkerPool {
 
   // Starts `threads` workers (0: none; every batch then runs on the caller of submit). Throws
   // std::system_error when a thread cannot be started.
-  explicit WorkerPool(unsigned threads);
+  // `background`: the workers run at a lower priority (lower_this_thread_priority), for work that may
+  // wait while cores are short.
+  explicit WorkerPool(unsigned threads, bool background = false);
   // Lets the workers finish what was handed over, then stops them.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;

@@ -126,7 +126,8 @@ struct HandshakeBatch : rt::WorkBatch {
 struct Pipeline {
   // `workers` 0: the batches are still made, and sealed or opened by the task itself. Sealed
   // datagrams go out through a send stage on `socket`.
-  Pipeline(unsigned workers, rt::UdpHandle socket) : pool(workers), handshake_pool(workers), sender(socket) {}
+  Pipeline(unsigned workers, rt::UdpHandle socket)
+      : pool(workers), handshake_pool(workers, true), sender(socket) {}
   // Batches that workers may still be in go only once they have left them.
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
@@ -134,7 +135,8 @@ struct Pipeline {
 
   rt::WorkerPool pool;
   // Initiations have workers of their own: behind a queue of them, a batch of datagrams would wait
-  // for milliseconds.
+  // for milliseconds. They run at a lower priority: when cores are short, the retries of thousands of
+  // unreachable peers come late rather than the packets of the peers that answer.
   rt::WorkerPool handshake_pool;
   // What a worker calls when it finishes a batch: wakes the task's wait.
   rt::WorkBatch::Wake wake = nullptr;

@@ -171,10 +171,10 @@ bool node_id_less(std::string_view a, std::string_view b) noexcept {
 }
 
 void apply_peer_set(DataPlane& dp, std::vector<PeerConfig> peers) {
-  // Sessions may go: none may have datagrams in flight. The first initiations in flight are sent,
-  // so the list meets every session as marked by what went out before it.
+  // Sessions may go: none may have datagrams in flight. Initiations in flight may stay: they name
+  // their session by id and their tunnel by the deferral, so one for a session that goes or is made
+  // anew is dropped, and one whose candidates change goes to the new ones.
   drain_openings(dp);
-  drain_handshakes(dp);
   // A new list decides afresh which sessions call for a first initiation. One that was left due with
   // its handshake under way still needs it restarted: the engine gives no initiation by itself then.
   std::unordered_set<std::string> restarts;
