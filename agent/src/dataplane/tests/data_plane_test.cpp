@@ -19,6 +19,7 @@
 #include "dataplane/exit_peer.h"
 #include "dataplane/ipv4_text.h"
 #include "dataplane/relay_frame.h"
+#include "dataplane/tests/test_support.h"
 #include "dataplane/wg_sessions.h"
 #include "rt/log.h"
 #include "rt/runtime.h"
@@ -30,37 +31,11 @@ namespace quellmar::dataplane {
 namespace {
 
 namespace asio = boost::asio;
+using namespace test_support;
 using asio::awaitable;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-
-// gtest's ASSERT_* return from the function, which a coroutine cannot do.
-#define CO_ASSERT(cond)                        \
-  do {                                         \
-    if (!(cond)) {                             \
-      ADD_FAILURE() << "assertion: " << #cond; \
-      co_return;                               \
-    }                                          \
-  } while (0)
-
-struct Keys {
-  Key32 priv{}, pub{};
-  Keys() {
-    randombytes_buf(priv.data(), priv.size());
-    pub = wg::public_key_from_private(priv);
-  }
-};
-
-// With room for a step's worth of datagrams: the data plane sends them as trains, which reach a
-// socket all at once.
-udp::socket loopback_socket(asio::any_io_executor ex) {
-  udp::socket s(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  s.set_option(asio::socket_base::receive_buffer_size(4 << 20));
-  return s;
-}
-
-SocketAddr addr_of(const udp::socket& s) { return from_udp_endpoint(s.local_endpoint()); }
 
 DataPlane make_plane(asio::any_io_executor ex, std::string node_id, const Keys& k,
                      std::optional<SocketAddr> relay = {}, std::optional<TunSender> tun = {}) {

@@ -19,6 +19,7 @@
 #include "dataplane/due_timers.h"
 #include "dataplane/pipeline.h"
 #include "dataplane/records.h"
+#include "dataplane/tests/test_support.h"
 #include "dataplane/wg_sessions.h"
 #include "rt/log.h"
 #include "rt/udp_endpoint.h"
@@ -28,17 +29,10 @@ namespace quellmar::dataplane {
 namespace {
 
 namespace asio = boost::asio;
+using namespace test_support;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 using Time = std::chrono::steady_clock::time_point;
-
-struct Keys {
-  Key32 priv{}, pub{};
-  Keys() {
-    randombytes_buf(priv.data(), priv.size());
-    pub = wg::public_key_from_private(priv);
-  }
-};
 
 Bytes ipv4_packet(std::array<std::uint8_t, 4> src, std::array<std::uint8_t, 4> dst, std::size_t len) {
   Bytes p(len, 0x5a);

@@ -16,6 +16,7 @@
 #include "dataplane/data_plane.h"
 #include "dataplane/relay_frame.h"
 #include "dataplane/segmentation.h"
+#include "dataplane/tests/test_support.h"
 #include "dataplane/wg_sessions.h"
 #include "rt/runtime.h"
 #include "rt/udp_endpoint.h"
@@ -25,35 +26,12 @@ namespace quellmar::dataplane {
 namespace {
 
 namespace asio = boost::asio;
+using namespace test_support;
 using asio::awaitable;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using Packet = std::vector<std::uint8_t>;
-
-#define CO_ASSERT(cond)                        \
-  do {                                         \
-    if (!(cond)) {                             \
-      ADD_FAILURE() << "assertion: " << #cond; \
-      co_return;                               \
-    }                                          \
-  } while (0)
-
-struct Keys {
-  Key32 priv{}, pub{};
-  Keys() {
-    randombytes_buf(priv.data(), priv.size());
-    pub = wg::public_key_from_private(priv);
-  }
-};
-
-udp::socket loopback_socket(asio::any_io_executor ex) {
-  udp::socket s(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  s.set_option(asio::socket_base::receive_buffer_size(8 << 20));
-  return s;
-}
-
-SocketAddr addr_of(const udp::socket& s) { return from_udp_endpoint(s.local_endpoint()); }
 
 awaitable<std::vector<Packet>> receive_all(udp::socket& s, std::chrono::milliseconds wait) {
   std::vector<Packet> got;
