@@ -9,12 +9,13 @@
 namespace quellmar::rt {
 
 namespace {
-// Against the default 0: about a tenth of a contended core's time (the scheduler's weights 110 and
-// 1024), all of an idle one. Measured with the handshake workers of two agents with 40,000
-// unreachable peers each and a TCP stream through the exit peer beside them: 0.57-0.64 of the
-// stream's rate with one peer at 10, 0.38 at 0; at 19 the workers, starved while holding the
-// pool's lock or waking the task, held up the packet thread itself (0.12-0.23, pings of 194 ms).
-constexpr int BACKGROUND_NICE = 10;
+// The lowest: against the default 0, about 1.5% of a contended core's time (the scheduler's weights
+// 15 and 1024), all of an idle one. Measured with the handshake workers of two agents with 40,000
+// unreachable peers each and a TCP stream through the exit peer beside them: 0.92 of the stream's
+// rate with one peer (two runs), against 0.57-0.64 at nice 10 and 0.38 at 0. It takes an owner that
+// never waits for such a worker (rt::WorkerPool::try_submit, no wake-up from it): before, a worker
+// preempted while holding the pool's lock held the packet thread up (0.12-0.23, pings of 194 ms).
+constexpr int BACKGROUND_NICE = 19;
 }  // namespace
 
 unsigned usable_cores() noexcept {

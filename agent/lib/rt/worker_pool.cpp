@@ -120,6 +120,24 @@ void WorkerPool::submit(WorkBatch& batch) {
     wake_.notify_one();
 }
 
+bool WorkerPool::try_submit(WorkBatch& batch) {
+  if (threads_.empty() || batch.slices_ == 0) {
+    submit(batch);
+    return true;
+  }
+  {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    batch.arm();
+    batch.pool_ = this;
+    queue_.push_back(&batch);
+    queued_.store(queue_.size(), std::memory_order_release);
+  }
+  if (polling_.load(std::memory_order_acquire) == 0 && sleeping_.load(std::memory_order_acquire) > 0)
+    wake_.notify_one();
+  return true;
+}
+
 WorkBatch* WorkerPool::enter() noexcept {
   std::lock_guard lock(mutex_);
   if (queue_.empty()) return nullptr;

@@ -89,6 +89,10 @@ class WorkerPool {
   // Hands a finished `batch` over; without workers it runs here before this returns. The batch stays
   // the caller's and must outlive the moment it is finished.
   void submit(WorkBatch& batch);
+  // The same, but false (nothing handed over, the batch as it was) when a worker holds the pool's
+  // lock: a caller that must never wait for a worker (one at a lower priority may be preempted while
+  // holding it) tries again later.
+  bool try_submit(WorkBatch& batch);
 
  private:
   friend class WorkBatch;

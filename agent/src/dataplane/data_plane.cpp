@@ -327,8 +327,12 @@ asio::awaitable<DataPlaneStats> data_plane_task(DataPlane dp, PeerSetReceiver pe
         continue;
       }
       arm_socket(dp.socket, waits);
-      // A tick held back by the workers waits for their wake-up, not for a timer already due.
-      if (handshake_room) arm_timer(timer, next_tick, waits);
+      // A tick held back by the initiations' workers waits for them, not for a timer already due;
+      // they wake nobody, so while they work the task looks for what they finished every
+      // HANDSHAKE_POLL.
+      auto deadline = handshake_room ? next_tick : std::chrono::steady_clock::time_point::max();
+      if (handshakes_in_flight(dp)) deadline = std::min(deadline, now + HANDSHAKE_POLL);
+      if (deadline != std::chrono::steady_clock::time_point::max()) arm_timer(timer, deadline, waits);
       // Also woken by a worker that finished a batch.
       co_await rt::detail::wait_single(*waits->wake);
       events = 0;

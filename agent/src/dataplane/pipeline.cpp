@@ -223,13 +223,16 @@ void wait_for_sent(DataPlane& dp) noexcept {
 
 namespace {
 
+// The workers, at a lower priority, take no lock that the task waits for and wake nothing: the
+// task sees their batches finished on its passes (polling while it sleeps, every HANDSHAKE_POLL), and
+// a hand-over that finds the pool's lock taken is tried again on a later pass.
 void submit_handshakes(Pipeline& p) {
   if (!p.filling_handshakes || p.filling_handshakes->count == 0) return;
-  auto b = std::move(p.filling_handshakes);
-  b->set_slices(b->count);
-  b->set_wake(p.wake, p.wake_context);
-  p.handshake_pool.submit(*b);
-  p.handshaking.push_back(std::move(b));
+  HandshakeBatch& b = *p.filling_handshakes;
+  b.set_slices(b.count);
+  b.set_wake(nullptr, nullptr);
+  if (!p.handshake_pool.try_submit(b)) return;
+  p.handshaking.push_back(std::move(p.filling_handshakes));
 }
 
 void finish_handshakes(DataPlane& dp, HandshakeBatch& b) {
@@ -267,6 +270,10 @@ void finish_oldest_handshakes(DataPlane& dp) {
 wg::InitiationWork* handshake_slot(DataPlane& dp) {
   if (!dp.pipeline || dp.pipeline->handshake_pool.threads() == 0) return nullptr;
   Pipeline& p = *dp.pipeline;
+  if (p.filling_handshakes && p.filling_handshakes->count == HANDSHAKE_BATCH) {
+    submit_handshakes(p);
+    if (p.filling_handshakes) return nullptr;  // not handed over yet
+  }
   if (!p.filling_handshakes) {
     while (!p.handshaking.empty() && p.handshaking.front()->finished()) finish_oldest_handshakes(dp);
     if (p.handshaking.size() >= HANDSHAKES_IN_FLIGHT) return nullptr;
@@ -286,8 +293,14 @@ void commit_handshake(DataPlane& dp, const std::string& node_id, bool first) {
 bool handshakes_full(const DataPlane& dp) noexcept {
   if (!dp.pipeline || dp.pipeline->handshake_pool.threads() == 0) return false;
   const Pipeline& p = *dp.pipeline;
-  return !p.filling_handshakes && p.handshaking.size() >= HANDSHAKES_IN_FLIGHT &&
-         !p.handshaking.front()->finished();
+  if (p.filling_handshakes) return p.filling_handshakes->count == HANDSHAKE_BATCH;
+  return p.handshaking.size() >= HANDSHAKES_IN_FLIGHT && !p.handshaking.front()->finished();
+}
+
+bool handshakes_in_flight(const DataPlane& dp) noexcept {
+  if (!dp.pipeline) return false;
+  const Pipeline& p = *dp.pipeline;
+  return (p.filling_handshakes && p.filling_handshakes->count > 0) || !p.handshaking.empty();
 }
 
 void advance_handshakes(DataPlane& dp) {
@@ -299,8 +312,12 @@ void advance_handshakes(DataPlane& dp) {
 
 void drain_handshakes(DataPlane& dp) {
   if (!dp.pipeline) return;
-  submit_handshakes(*dp.pipeline);
-  while (!dp.pipeline->handshaking.empty()) finish_oldest_handshakes(dp);
+  Pipeline& p = *dp.pipeline;
+  while (p.filling_handshakes && p.filling_handshakes->count > 0) {
+    submit_handshakes(p);
+    if (p.filling_handshakes) std::this_thread::yield();
+  }
+  while (!p.handshaking.empty()) finish_oldest_handshakes(dp);
 }
 
 bool pipeline_busy(const DataPlane& dp) noexcept {

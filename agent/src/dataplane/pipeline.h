@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -136,7 +137,9 @@ struct Pipeline {
   rt::WorkerPool pool;
   // Initiations have workers of their own: behind a queue of them, a batch of datagrams would wait
   // for milliseconds. They run at a lower priority: when cores are short, the retries of thousands of
-  // unreachable peers come late rather than the packets of the peers that answer.
+  // unreachable peers come late rather than the packets of the peers that answer. So that a worker
+  // preempted at the wrong moment cannot hold the task up, the task never waits for their lock and
+  // they never wake it (submit_handshakes).
   rt::WorkerPool handshake_pool;
   // What a worker calls when it finishes a batch: wakes the task's wait.
   rt::WorkBatch::Wake wake = nullptr;
@@ -202,6 +205,10 @@ wg::InitiationWork* handshake_slot(DataPlane& dp);
 void commit_handshake(DataPlane& dp, const std::string& node_id, bool first);
 // Whether the next initiation would be computed in line although there are workers.
 bool handshakes_full(const DataPlane& dp) noexcept;
+// Whether initiations are being deferred into or computed; the task then polls for them while it
+// sleeps, every HANDSHAKE_POLL.
+bool handshakes_in_flight(const DataPlane& dp) noexcept;
+inline constexpr auto HANDSHAKE_POLL = std::chrono::milliseconds(1);
 
 // ---- the task's turns ----
 

@@ -93,6 +93,28 @@ TEST(WorkerPool, ManyBatchesInFlightAndReusedFinishEach) {
   for (auto& b : batches) EXPECT_FALSE(b->woken_early.load());
 }
 
+// Background workers and an owner that never waits for their lock: a refused hand-over leaves the
+// batch finished and untouched, and a later try hands it over.
+TEST(WorkerPool, TrySubmitHandsOverOrLeavesTheBatchAsItWas) {
+  WorkerPool pool(2, true);
+  std::vector<std::unique_ptr<CountingBatch>> batches;
+  for (int i = 0; i < 16; ++i) batches.push_back(std::make_unique<CountingBatch>(1 + i % 3));
+  for (int round = 0; round < 200; ++round) {
+    for (auto& b : batches) {
+      for (auto& r : b->runs) r.store(0);
+      while (!pool.try_submit(*b)) {
+        EXPECT_TRUE(b->finished());
+        for (auto& r : b->runs) EXPECT_EQ(r.load(), 0);
+      }
+    }
+    for (auto& b : batches) {
+      while (!b->finished()) {
+      }
+      expect_each_slice_once(*b);
+    }
+  }
+}
+
 TEST(WorkerPool, DestroyingThePoolLetsHandedOverBatchesFinish) {
   CountingBatch b(32);
   {
