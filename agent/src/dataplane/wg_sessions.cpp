@@ -474,11 +474,7 @@ std::vector<std::string> session_ids(const DataPlane& dp) {
 
 TimerOutcome tick_session_timers(wg::Tunnel& tunnel) {
   Bytes buf(TIMER_BUFFER, 0);
-  return tick_session_timers(tunnel, buf);
-}
-
-TimerOutcome tick_session_timers(wg::Tunnel& tunnel, std::span<std::uint8_t> buffer) {
-  auto r = tunnel.update_timers(buffer.first(TIMER_BUFFER));
+  auto r = tunnel.update_timers(buf);
   if (r.kind == wg::TunnResult::Kind::WriteToNetwork) return {TimerOutcome::Transmit, copy_of(r.data)};
   if (r.kind == wg::TunnResult::Kind::Err && r.error == wg::WgError::ConnectionExpired)
     return {TimerOutcome::Expired, {}};
@@ -486,24 +482,17 @@ TimerOutcome tick_session_timers(wg::Tunnel& tunnel, std::span<std::uint8_t> buf
 }
 
 void run_session_timers(DataPlane& dp, SessionEntry& e) {
-  if (wg::InitiationWork* work = handshake_slot(dp)) {
-    // A retry's initiation goes to the workers; a keepalive or an expiry is handled here.
-    bool deferred = false;
-    const auto r = e.second.tunnel->update_timers(std::span(dp.scratch).first(TIMER_BUFFER), *work, deferred);
-    if (deferred) {
-      commit_handshake(dp, e.first, false);
-    } else if (r.kind == wg::TunnResult::Kind::WriteToNetwork) {
-      send_to_session(dp, e.second, r.data);
-    } else if (r.kind == wg::TunnResult::Kind::Err && r.error == wg::WgError::ConnectionExpired) {
-      recreate_expired_session(dp, e.first);
-    }
-    note_timers(dp, e);
-    return;
-  }
-  auto outcome = tick_session_timers(*e.second.tunnel, dp.scratch);
-  if (outcome.kind == TimerOutcome::Transmit) {
-    send_to_session(dp, e.second, outcome.bytes);
-  } else if (outcome.kind == TimerOutcome::Expired) {
+  // With workers, a retry's initiation goes to them; a keepalive or an expiry is handled here.
+  wg::InitiationWork* work = handshake_slot(dp);
+  const auto out = std::span(dp.scratch).first(TIMER_BUFFER);
+  bool deferred = false;
+  const auto r =
+      work ? e.second.tunnel->update_timers(out, *work, deferred) : e.second.tunnel->update_timers(out);
+  if (deferred) {
+    commit_handshake(dp, e.first, false);
+  } else if (r.kind == wg::TunnResult::Kind::WriteToNetwork) {
+    send_to_session(dp, e.second, r.data);
+  } else if (r.kind == wg::TunnResult::Kind::Err && r.error == wg::WgError::ConnectionExpired) {
     recreate_expired_session(dp, e.first);
   }
   note_timers(dp, e);

@@ -72,10 +72,10 @@ void handle_inbound(DataPlane& dp, SessionTable::value_type& session, std::span<
 void mark_handshake_established(DataPlane& dp, const std::string& node_id);
 std::vector<std::string> session_ids(const DataPlane& dp);
 TimerOutcome tick_session_timers(wg::Tunnel& tunnel);
-// The same with the caller's output buffer (TIMER_BUFFER bytes), for the timer pass.
-TimerOutcome tick_session_timers(wg::Tunnel& tunnel, std::span<std::uint8_t> buffer);
-// One due session's turn in a timer pass: tick_session_timers, then what the outcome calls for
-// (Transmit: sent to the session's targets; Expired: recreate_expired_session), then the session
+// One due session's turn in a timer pass: the tunnel's timers as tick_session_timers runs them (into
+// the data plane's scratch buffer, an initiation deferred to the workers when there are any), then
+// what the outcome calls for (a datagram: sent to the session's targets; expired:
+// recreate_expired_session), then the session
 // queued again at its tunnel's new deadline. Every other engine call on a session's tunnel queues it
 // too, so `due_timers` never holds a session later than its tunnel's deadline.
 void run_session_timers(DataPlane& dp, SessionEntry& session);

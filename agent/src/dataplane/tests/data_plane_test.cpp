@@ -70,6 +70,16 @@ awaitable<std::vector<std::vector<std::uint8_t>>> drain(udp::socket& s, std::chr
   co_return got;
 }
 
+// Shuts the task down: its counters, once it has ended.
+awaitable<std::optional<DataPlaneStats>> shut_down(BoundDataPlane& dp) {
+  auto [tx, rx] = rt::make_oneshot<DataPlaneStats>(co_await asio::this_coro::executor);
+  DataPlaneCommand cmd{DataPlaneCommand::Shutdown{std::move(tx)}};
+  co_await dp.command_tx.send(std::move(cmd));
+  auto stats = co_await rx.receive();
+  co_await dp.task.wait();
+  co_return stats;
+}
+
 class DataPlaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -751,16 +761,8 @@ TEST_F(DataPlaneTest, TwoDataPlanesCarryPacketsAndReportTheirCounters) {
       EXPECT_TRUE(logged(" WARN quellmar_agent::dataplane: udp recv error error=Message too long"));
     }
 
-    auto stop = [&](BoundDataPlane& dp) -> awaitable<std::optional<DataPlaneStats>> {
-      auto [tx, rx] = rt::make_oneshot<DataPlaneStats>(ex);
-      DataPlaneCommand cmd{DataPlaneCommand::Shutdown{std::move(tx)}};
-      co_await dp.command_tx.send(std::move(cmd));
-      auto stats = co_await rx.receive();
-      co_await dp.task.wait();
-      co_return stats;
-    };
-    auto sa = co_await stop(a);
-    auto sb = co_await stop(b);
+    auto sa = co_await shut_down(a);
+    auto sb = co_await shut_down(b);
     CO_ASSERT(sa && sb);
     EXPECT_EQ(sa->handshakes_done, 1u);
     EXPECT_EQ(sb->handshakes_done, 1u);
@@ -817,11 +819,7 @@ TEST_F(DataPlaneTest, NoDatagramIsLostWhileEverySourceIsBusy) {
     CO_ASSERT(!keepalive.empty());
     EXPECT_EQ(keepalive[0][0], 4) << "a transport message";
 
-    auto [tx, rx] = rt::make_oneshot<DataPlaneStats>(ex);
-    DataPlaneCommand stop{DataPlaneCommand::Shutdown{std::move(tx)}};
-    co_await a.command_tx.send(std::move(stop));
-    auto stats = co_await rx.receive();
-    co_await a.task.wait();
+    auto stats = co_await shut_down(a);
     CO_ASSERT(stats);
     EXPECT_EQ(stats->dropped, JUNK);
     EXPECT_EQ(stats->handshakes_done, 1u);
@@ -905,11 +903,7 @@ TEST_F(DataPlaneTest, AWriterThatFallsBehindLosesNoPacket) {
     for (std::uint32_t n = 0; n < COUNT; ++n) expected[n] = n;
     EXPECT_EQ(got, expected);
 
-    auto [tx, rx] = rt::make_oneshot<DataPlaneStats>(ex);
-    DataPlaneCommand stop{DataPlaneCommand::Shutdown{std::move(tx)}};
-    co_await a.command_tx.send(std::move(stop));
-    auto stats = co_await rx.receive();
-    co_await a.task.wait();
+    auto stats = co_await shut_down(a);
     CO_ASSERT(stats);
     EXPECT_EQ(stats->decrypted, COUNT);
   }());
